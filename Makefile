@@ -1,0 +1,50 @@
+# Thin wrapper over CMake. Every target installs what it needs first.
+JOBS ?= $(shell nproc)
+GEN := -G Ninja
+CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
+
+.PHONY: deps build test test-plain test-asan test-tsan fuzz bench format lint clean run
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+# The whole suite: a plain build, an ASan+UBSan build, and TSan over the threaded tests.
+test: test-plain test-asan test-tsan
+
+test-plain: build
+	cd build && $(CTEST)
+
+test-asan: deps
+	cmake -S . -B build-asan $(GEN) -DCMAKE_BUILD_TYPE=Debug -DTOVRIN_SANITIZE=address -DTOVRIN_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-tsan: deps
+	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=thread -DTOVRIN_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L threads
+
+# Each fuzz target runs for FUZZ_SECONDS on a copy of its seed corpus.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_FUZZ=ON -DTOVRIN_TESTS=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+bench: deps
+	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOVRIN_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	scripts/run-benchmarks build-bench
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+lint: build
+	git diff --name-only HEAD -- '*.cpp' | xargs -r clang-tidy -p build
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz build-bench
