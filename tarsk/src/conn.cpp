@@ -308,13 +308,20 @@ tarsk_status tarsk_read_header(tarsk_conn *conn, int32_t timeout_ms)
 			st = TARSK_E_HEADER_TOO_LARGE;
 			break;
 		}
-		size_t got = 0;
-		st = peek(conn, buffer + used, limit - used, deadline, &got);
+		// A transport without a socket (an in-memory one) cannot peek and is read a byte at a time.
+		size_t got = 1;
+		bool peeked = conn->net != nullptr;
+		if (peeked)
+			st = peek(conn, buffer + used, limit - used, deadline, &got);
+		else
+			st = conn->read(conn->transport, buffer + used, 1, remaining_ms(deadline));
 		if (st != TARSK_OK) break;
 		size_t end = find_end(buffer, used, used + got);
 		size_t take = end ? end - used : got;
-		st = conn->read(conn->transport, buffer + used, take, remaining_ms(deadline));
-		if (st != TARSK_OK) break;
+		if (peeked) {
+			st = conn->read(conn->transport, buffer + used, take, remaining_ms(deadline));
+			if (st != TARSK_OK) break;
+		}
 		used += take;
 		if (end) {
 			buffer[used] = '\0';
