@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace
@@ -92,6 +93,16 @@ size_t find_end(const char *buffer, size_t from, size_t to)
 		    buffer[i - 3] == '\r')
 			return i + 1;
 	return 0;
+}
+
+// A large body is written once from front to back; huge pages save most of its page faults.
+void prefer_huge_pages(void *p, size_t n)
+{
+	const uintptr_t huge = uintptr_t(2) << 20;
+	if (n < 4 * huge) return;
+	uintptr_t begin = (uintptr_t(p) + huge - 1) & ~(huge - 1);
+	uintptr_t end = (uintptr_t(p) + n) & ~(huge - 1);
+	if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 int hex_value(char c)
@@ -379,6 +390,7 @@ tarsk_status tarsk_read_body(tarsk_conn *conn, uint8_t **out_body, size_t *out_l
 		if (st == TARSK_OK) {
 			total = size_t(length);
 			body = static_cast<uint8_t *>(xmalloc(total + 1));
+			prefer_huge_pages(body, total + 1);
 			body[total] = 0;
 			st = conn->read(conn->transport, body, total, timeout_ms);
 		}
