@@ -2,8 +2,10 @@
 // accepting, sending header blocks and reading header blocks and bodies.
 #include "internal.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -173,6 +175,14 @@ tarsk_status tarsk_connect(tarsk_tls_ctx *tls, tarsk_conn *conn, tarsk_scheme sc
                            int32_t timeout_ms)
 {
 	if (!conn || !host) return TARSK_E_INVALID_ARGS;
+	// A record carries one connection; connecting again replaces the previous one.
+	tls_close(conn->tls);
+	net_close(conn->net);
+	conn->tls = nullptr;
+	conn->net = nullptr;
+	conn->transport = nullptr;
+	conn->read = nullptr;
+	conn->write = nullptr;
 	std::free(conn->host);
 	conn->host = xstrdup(host);
 	conn->port = port;
@@ -210,8 +220,16 @@ tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port)
 	net_close(conn->net);
 	conn->net = nullptr;
 	tarsk_status st = net_listen(&conn->net, bind_ip4, port);
-	if (st == TARSK_OK) use_plain(conn);
-	return st;
+	if (st != TARSK_OK) return st;
+	use_plain(conn);
+	// With port 0 the system picks one; keep the real port so that the owner can tell clients.
+	if (port == 0) {
+		sockaddr_in sa{};
+		socklen_t len = sizeof sa;
+		if (getsockname(conn->net->fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+			conn->port = ntohs(sa.sin_port);
+	}
+	return TARSK_OK;
 }
 
 tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn **out, tarsk_scheme scheme,

@@ -147,7 +147,8 @@ struct Listener {
 	Listener()
 	{
 		EXPECT_EQ(tarsk_listen(conn, "127.0.0.1", 0), TARSK_OK);
-		port = local_port(conn->net);
+		port = conn->port;
+		EXPECT_EQ(port, local_port(conn->net));
 	}
 	~Listener() { tarsk_close(conn); }
 };
