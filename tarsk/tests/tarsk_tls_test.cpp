@@ -175,7 +175,13 @@ TEST_F(Tls, BuiltInTrustStoreLoadsEveryCertificate)
 	tarsk_tls_ctx *ctx = nullptr;
 	ASSERT_EQ(tarsk_new_tls_ctx(&ctx), TARSK_OK);
 	ASSERT_EQ(tarsk_set_builtin_cacert(ctx), TARSK_OK);
-	EXPECT_EQ(store_size(ctx), tarsk_builtin_cacert_count());
+	// Counted from the text itself, so that an entry lost by the loader (the last one, say) shows.
+	size_t blocks = 0;
+	for (size_t at = s.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+	     at = s.find("-----BEGIN CERTIFICATE-----", at + 1))
+		blocks++;
+	EXPECT_EQ(blocks, tarsk_builtin_cacert_count());
+	EXPECT_EQ(store_size(ctx), blocks);
 	tarsk_free_tls_ctx(ctx);
 }
 
