@@ -244,25 +244,21 @@ struct Child {
 		}
 	}
 	// Waits for the exit (bounded); returns the exit status or -1, killing the child on time-out.
+	// Waits for the exit: the output's end, bounded by the time-out, marks it; a child that keeps its
+	// output open past the time-out is killed. Returns the exit status or -1.
 	int wait(int timeout_ms = 20000, std::string *rest = nullptr)
 	{
 		if (pid < 0) return -1;
-		std::string tail = recv_rest(timeout_ms);
+		bool ended = false;
+		std::string tail = recv_rest(timeout_ms, &ended);
 		if (rest) *rest = tail;
+		if (!ended) kill(pid, SIGKILL);
 		int status = 0;
-		for (int waited = 0; waited < timeout_ms; waited += 10) {
-			if (waitpid(pid, &status, WNOHANG) == pid) {
-				pid = -1;
-				return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-			}
-			usleep(10000);
-		}
-		kill(pid, SIGKILL);
 		waitpid(pid, &status, 0);
 		pid = -1;
-		return -1;
+		return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 	}
-	std::string recv_rest(int timeout_ms)
+	std::string recv_rest(int timeout_ms, bool *ended)
 	{
 		std::string got;
 		char buf[4096];
@@ -270,7 +266,10 @@ struct Child {
 			pollfd p{out_fd, POLLIN, 0};
 			if (poll(&p, 1, timeout_ms) != 1) break;
 			ssize_t r = read(out_fd, buf, sizeof buf);
-			if (r <= 0) break;
+			if (r <= 0) {
+				*ended = r == 0;
+				break;
+			}
 			got.append(buf, size_t(r));
 		}
 		return got;
