@@ -30,9 +30,9 @@ enum {
 /* Digest (or HMAC when key is given) of data into out; raw digests need out_size >= the digest
  * size, hex texts are written as far as they fit. */
 void crypto_hash(int32_t algorithm, const void *data, size_t size, const void *key, size_t key_size,
-		 void *out, size_t out_size);
-bool VYR_CryptoHashFile(int32_t algorithm, const char *path, const void *key, size_t key_size,
-			void *out, size_t out_size);
+                 void *out, size_t out_size);
+bool VYR_CryptoHashFile(int32_t algorithm, const char *path, const void *key, size_t key_size, void *out,
+                        size_t out_size);
 
 #define VYR_AESGCM_KEY_SIZE 16
 #define VYR_AESGCM_NONCE_SIZE 12
@@ -43,10 +43,10 @@ bool VYR_CryptoHashFile(int32_t algorithm, const char *path, const void *key, si
 typedef struct VYR_AESGCM VYR_AESGCM;
 VYR_AESGCM *VYR_AESGCMCreate(const uint8_t key[VYR_AESGCM_KEY_SIZE]);
 bool VYR_AESGCMEncrypt(VYR_AESGCM *ctx, const uint8_t nonce[VYR_AESGCM_NONCE_SIZE], const void *plain,
-		       size_t size, uint8_t tag[VYR_AESGCM_TAG_SIZE], void *cipher);
+                       size_t size, uint8_t tag[VYR_AESGCM_TAG_SIZE], void *cipher);
 /* true only when the tag verifies; plain holds unverified bytes otherwise. */
 bool VYR_AESGCMDecrypt(VYR_AESGCM *ctx, const uint8_t nonce[VYR_AESGCM_NONCE_SIZE], const void *cipher,
-		       size_t size, const uint8_t tag[VYR_AESGCM_TAG_SIZE], void *plain);
+                       size_t size, const uint8_t tag[VYR_AESGCM_TAG_SIZE], void *plain);
 void VYR_AESGCMDestroy(VYR_AESGCM **ctx);
 
 enum {
@@ -60,10 +60,10 @@ void *VYR_Decompress(const void *data, size_t size, size_t *out_size);
 /* Decodes JPEG, PNG, BMP or GIF to RGBA; caller frees. */
 uint8_t *VYR_DecompressImage(const void *data, size_t size, uint32_t *width, uint32_t *height);
 uint8_t *VYR_CompressImage(int32_t method, const uint8_t *rgba, uint32_t width, uint32_t height,
-			   size_t *out_size);
+                           size_t *out_size);
 /* Cuts an RGBA image to the box's aspect ratio (never scales); null when nothing needs cutting. */
 uint8_t *VYR_CropImage(const uint8_t *rgba, uint32_t box_width, uint32_t box_height, uint32_t *width,
-		       uint32_t *height);
+                       uint32_t *height);
 
 VYR_EXTERN_C_END
 

@@ -1,0 +1,167 @@
+// zlib inflation, image decoding and encoding (stb), and cropping to a box.
+#include "vyr/crypto.h"
+#include "vyr/memory.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+namespace
+{
+
+struct Growable {
+	uint8_t *data;
+	size_t size;
+	size_t capacity;
+};
+
+void append_bytes(void *context, void *bytes, int size)
+{
+	auto *out = static_cast<Growable *>(context);
+	if (size <= 0) return;
+	size_t needed = out->size + static_cast<size_t>(size);
+	if (needed > out->capacity) {
+		size_t capacity = out->capacity ? out->capacity : 4096;
+		while (capacity < needed)
+			capacity *= 2;
+		auto *grown = static_cast<uint8_t *>(VYR_Alloc(capacity, 1));
+		if (out->size) memcpy(grown, out->data, out->size);
+		VYR_Free(out->data);
+		out->data = grown;
+		out->capacity = capacity;
+	}
+	memcpy(out->data + out->size, bytes, static_cast<size_t>(size));
+	out->size = needed;
+}
+
+long nearest(float value)
+{
+	return lrintf(value);
+}
+
+// Hands a block from stb's allocator over to ours, so every result is freed with VYR_Free.
+uint8_t *adopt(void *stb_block, size_t size)
+{
+	auto *copy = static_cast<uint8_t *>(VYR_Alloc(size ? size : 1, 1));
+	memcpy(copy, stb_block, size);
+	free(stb_block);
+	return copy;
+}
+
+} // namespace
+
+extern "C" {
+
+void *VYR_Decompress(const void *data, size_t size, size_t *out_size)
+{
+	if (out_size) *out_size = 0;
+	if (!data || size == 0 || size > INT_MAX) {
+		VYR_Log("VYR_Decompress", "'stbi_zlib_decode_malloc' failed");
+		return nullptr;
+	}
+	int length = 0;
+	char *inflated =
+	        stbi_zlib_decode_malloc(static_cast<const char *>(data), static_cast<int>(size), &length);
+	if (!inflated) {
+		if (const char *reason = stbi_failure_reason()) VYR_Log("VYR_Decompress", "%s", reason);
+		VYR_Log("VYR_Decompress", "'stbi_zlib_decode_malloc' failed");
+		return nullptr;
+	}
+	if (out_size) *out_size = static_cast<size_t>(length);
+	return adopt(inflated, static_cast<size_t>(length));
+}
+
+uint8_t *VYR_DecompressImage(const void *data, size_t size, uint32_t *width, uint32_t *height)
+{
+	int w = 0, h = 0, channels = 0;
+	stbi_uc *pixels = nullptr;
+	if (data && size > 0 && size <= INT_MAX)
+		pixels = stbi_load_from_memory(static_cast<const stbi_uc *>(data), static_cast<int>(size), &w,
+		                               &h, &channels, 4);
+	if (!pixels) {
+		if (const char *reason = stbi_failure_reason()) VYR_Log("VYR_DecompressImage", "%s", reason);
+		VYR_Log("VYR_DecompressImage", "'stbi_load_from_memory' failed");
+		return nullptr;
+	}
+	*width = static_cast<uint32_t>(w);
+	*height = static_cast<uint32_t>(h);
+	return adopt(pixels, static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+}
+
+uint8_t *VYR_CompressImage(int32_t method, const uint8_t *rgba, uint32_t width, uint32_t height,
+                           size_t *out_size)
+{
+	if (out_size) *out_size = 0;
+	Growable out{};
+	int ok = 0;
+	int w = static_cast<int>(width), h = static_cast<int>(height);
+	bool sane = rgba && width > 0 && height > 0 && width <= INT_MAX / 4 && height <= INT_MAX / 4;
+	if (sane) {
+		if (method == VYR_IMAGE_PNG) {
+			ok = stbi_write_png_to_func(append_bytes, &out, w, h, 4, rgba, w * 4);
+		} else if (method == VYR_IMAGE_JPG || method == VYR_IMAGE_BMP) {
+			// Both formats carry no alpha: hand the encoder RGB.
+			size_t pixels = static_cast<size_t>(width) * height;
+			auto *rgb = static_cast<uint8_t *>(VYR_Alloc(pixels, 3));
+			for (size_t i = 0; i < pixels; i++)
+				memcpy(rgb + i * 3, rgba + i * 4, 3);
+			ok = method == VYR_IMAGE_JPG
+			             ? stbi_write_jpg_to_func(append_bytes, &out, w, h, 3, rgb, 90)
+			             : stbi_write_bmp_to_func(append_bytes, &out, w, h, 3, rgb);
+			VYR_Free(rgb);
+		}
+	}
+	if (!ok || out.size == 0) {
+		VYR_Log("VYR_CompressImage", "'stbi_write_xxx_to_func' failed");
+		VYR_Free(out.data);
+		return nullptr;
+	}
+	if (out_size) *out_size = out.size;
+	return out.data;
+}
+
+uint8_t *VYR_CropImage(const uint8_t *rgba, uint32_t box_width, uint32_t box_height, uint32_t *width,
+                       uint32_t *height)
+{
+	const uint32_t W = *width, H = *height, BW = box_width, BH = box_height;
+	if (!rgba || W == 0 || H == 0) return nullptr;
+	float s = 1.0f;
+	long Wp = W, Hp = H;
+	if (W < BW) {
+		s = static_cast<float>(BW) / static_cast<float>(W);
+		Hp = nearest(s * static_cast<float>(H));
+		Wp = BW;
+	}
+	long G = 0, R = 0;
+	if (Hp > 0 && static_cast<long>(BH) > Hp) {
+		long L = nearest(static_cast<float>(BH) / static_cast<float>(Hp) * static_cast<float>(Wp));
+		if (BW == 0 || static_cast<long>(BW) >= L) return nullptr;
+		G = nearest(static_cast<float>(L - static_cast<long>(BW)) * static_cast<float>(Hp) /
+		            static_cast<float>(BH) / s);
+	} else {
+		if (BW != 0 && static_cast<long>(BW) < Wp)
+			G = nearest(static_cast<float>(Wp - static_cast<long>(BW)) / s);
+		if (BH > 0 && static_cast<long>(BH) < Hp)
+			R = nearest(static_cast<float>(Hp - static_cast<long>(BH)) / s);
+	}
+	// Rounding must never cut more than the image holds.
+	if (G < 0) G = 0;
+	if (R < 0) R = 0;
+	if (G >= static_cast<long>(W)) G = W - 1;
+	if (R >= static_cast<long>(H)) R = H - 1;
+	if (G == 0 && R == 0) return nullptr;
+	const uint32_t out_w = W - static_cast<uint32_t>(G), out_h = H - static_cast<uint32_t>(R);
+	const uint32_t left = static_cast<uint32_t>(G) / 2, top = static_cast<uint32_t>(R) / 2;
+	auto *out = static_cast<uint8_t *>(VYR_Alloc(static_cast<size_t>(out_w) * out_h, 4));
+	for (uint32_t y = 0; y < out_h; y++)
+		memcpy(out + static_cast<size_t>(y) * out_w * 4,
+		       rgba + (static_cast<size_t>(top + y) * W + left) * 4, static_cast<size_t>(out_w) * 4);
+	*width = out_w;
+	*height = out_h;
+	return out;
+}
+
+} // extern "C"
