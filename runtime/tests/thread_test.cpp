@@ -209,7 +209,7 @@ TEST(GlobalLock, RacingFirstUseCreatesOneEntry)
 	EXPECT_GE(index, 2);
 	EXPECT_LE(index, 254);
 
-	static int32_t next = 0;
+	int32_t next = 0; // a fresh variable
 	VYR_GlobalLock(&next);
 	VYR_GlobalUnlock(&next);
 	EXPECT_EQ(VYR_Atomic32Get(&next), index + 1);
