@@ -188,6 +188,7 @@ TEST(DecompressImage, RejectsGarbage)
 	        {"text", {'h', 'e', 'l', 'l', 'o'}},
 	        {"png cut short", std::vector<uint8_t>(png.begin(), png.begin() + 40)},
 	        {"png signature only", std::vector<uint8_t>(png.begin(), png.begin() + 8)},
+	        {"bmp without rows", make_bmp({}, 3, 0)}, // no picture is not a picture of size 3 x 0
 	};
 	for (const auto &c : cases) {
 		LogCapture log;
