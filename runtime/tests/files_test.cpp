@@ -134,6 +134,17 @@ TEST_F(Files, TextFilesWriteAndAppend)
 	EXPECT_EQ(read("fresh.txt"), "x");
 }
 
+// Bytes that never reach the disk are a failed write, even when they were only buffered.
+TEST(FilesFull, WritesToAFullDeviceFail)
+{
+	if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+	LogCapture log;
+	EXPECT_FALSE(VYR_WriteFile("/dev/full", "abc", 3));
+	EXPECT_FALSE(VYR_WriteTextFile("/dev/full", "%s = %s\n", "key", "value"));
+	EXPECT_FALSE(VYR_AppendTextFile("/dev/full", "%d\n", 42));
+	EXPECT_EQ(log.count(), 3u);
+}
+
 TEST_F(Files, DeleteMoveExists)
 {
 	LogCapture log;

@@ -165,6 +165,21 @@ TEST(LogFatal, MutedStillExitsWith1ButDeliversNothing)
 	EXPECT_EQ(child.output, "");
 }
 
+// A fatal failure on any thread ends the whole process at once.
+TEST(LogFatal, FromAnotherThreadEndsTheProcess)
+{
+	auto child = run_in_child([](int) {
+		std::thread([] {
+			VYR_LogFatal("thread_create", "'pthread_create' failed with error %d", 11);
+		}).detach();
+		for (;;)
+			pause();
+	});
+	EXPECT_TRUE(child.exited);
+	EXPECT_EQ(child.status, 1);
+	EXPECT_EQ(child.output, "thread_create: 'pthread_create' failed with error 11\n");
+}
+
 TEST(Alloc, IsZeroFilledAndStrdupCopies)
 {
 	auto *block = static_cast<unsigned char *>(VYR_Alloc(33, 7));

@@ -1,5 +1,7 @@
 // test-labels: unit threads
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -113,7 +115,8 @@ struct Signal {
 // Negative (unbounded) and long timed waits both return true once signalled.
 TEST(Cond, WaitReturnsTrueWhenWoken)
 {
-	for (int32_t wait_ms : {-1, 60000, 1500}) {
+	// Deadlines of 999 and 1999 ms need a carry into seconds on about half the calls.
+	for (int32_t wait_ms : {-1, 60000, 1500, 999, 1999}) {
 		Signal s;
 		s.mutex = VYR_MutexCreate();
 		s.cond = VYR_CondCreate();
@@ -169,6 +172,36 @@ TEST(Time, TimestampIsMonotonicRawMicroseconds)
 	uint64_t c = VYR_Timestamp();
 	VYR_Sleep(0);
 	EXPECT_LT(VYR_TimeDiff(c, VYR_Timestamp()), 50.0f);
+}
+
+void ignore_signal(int) {}
+
+// An interrupted sleep is logged and cut short; the program carries on.
+TEST(Time, InterruptedSleepIsLoggedAndEndsEarly)
+{
+	struct sigaction action = {};
+	struct sigaction previous = {};
+	action.sa_handler = ignore_signal; // no SA_RESTART: nanosleep sees EINTR
+	sigemptyset(&action.sa_mask);
+	ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+	LogCapture log;
+	std::atomic<bool> done{false};
+	float slept = 0;
+	std::thread sleeper([&] {
+		uint64_t start = VYR_Timestamp();
+		VYR_Sleep(20000);
+		slept = VYR_TimeDiff(start, VYR_Timestamp());
+		done = true;
+	});
+	// Keep knocking until the sleeper wakes (a signal before the sleep starts is lost).
+	EXPECT_TRUE(wait_until([&] {
+		if (!done) pthread_kill(sleeper.native_handle(), SIGUSR1);
+		return done.load();
+	}));
+	sleeper.join();
+	sigaction(SIGUSR1, &previous, nullptr);
+	EXPECT_LT(slept, 15000.0f);
+	EXPECT_TRUE(log.contains("vyr_sleep_ms: 'nanosleep' failed with errno 4"));
 }
 
 struct GlobalRace {
