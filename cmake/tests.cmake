@@ -30,7 +30,9 @@ function(tovrin_add_tests)
     target_include_directories(${name} PRIVATE ${T_INCLUDES})
     target_compile_definitions(${name} PRIVATE TOVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                TOVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    # Cases are read from the source at configure time, so that the label list can be set on
+    # each case as a proper list.
+    gtest_add_tests(TARGET ${name} SOURCES ${file} TEST_LIST cases)
+    set_tests_properties(${cases} PROPERTIES LABELS "${labels}" TIMEOUT 600)
   endforeach()
 endfunction()

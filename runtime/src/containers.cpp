@@ -326,7 +326,8 @@ extern "C" {
 VYR_Queue *VYR_QueueCreate(uint32_t slots, uint32_t slot_bytes)
 {
 	auto *queue = static_cast<VYR_Queue *>(VYR_Alloc(1, sizeof(VYR_Queue)));
-	queue->slot_bytes = slot_bytes < 4 ? 4 : slot_bytes;
+	// Every slot must hold a pointer for VYR_QueuePushPtr, whatever the word size.
+	queue->slot_bytes = slot_bytes < sizeof(void *) ? static_cast<uint32_t>(sizeof(void *)) : slot_bytes;
 	queue->slot_count = slots;
 	queue->waitable = VYR_WaitableCreate();
 	queue->mutex = VYR_MutexCreate();

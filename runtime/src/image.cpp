@@ -81,6 +81,11 @@ uint8_t *VYR_DecompressImage(const void *data, size_t size, uint32_t *width, uin
 	if (data && size > 0 && size <= INT_MAX)
 		pixels = stbi_load_from_memory(static_cast<const stbi_uc *>(data), static_cast<int>(size), &w,
 		                               &h, &channels, 4);
+	if (pixels && (w <= 0 || h <= 0)) {
+		// A header that announces no rows or columns is no picture.
+		stbi_image_free(pixels);
+		pixels = nullptr;
+	}
 	if (!pixels) {
 		if (const char *reason = stbi_failure_reason()) VYR_Log("VYR_DecompressImage", "%s", reason);
 		VYR_Log("VYR_DecompressImage", "'stbi_load_from_memory' failed");

@@ -171,10 +171,21 @@ VYR_JSON *VYR_JSONArrayGetItem(const VYR_JSON *container, int32_t index)
 void VYR_JSONArrayInsertItem(VYR_JSON *array, int32_t index, VYR_JSON *value)
 {
 	if (!array || !value || index < 0 || !cJSON_IsArray(item(array)) || array == value) return;
-	if (index >= cJSON_GetArraySize(item(array)))
+	cJSON *after = cJSON_GetArrayItem(item(array), index);
+	if (!after) {
 		cJSON_AddItemToArray(item(array), item(value));
+		return;
+	}
+	// Spliced by hand: the library's own insert refuses positions inside the array on some
+	// versions. The first child's prev points at the last child.
+	cJSON *inserted = item(value);
+	inserted->next = after;
+	inserted->prev = after->prev;
+	if (after == item(array)->child)
+		item(array)->child = inserted;
 	else
-		cJSON_InsertItemInArray(item(array), index, item(value));
+		inserted->prev->next = inserted;
+	after->prev = inserted;
 }
 
 void VYR_JSONArrayAppendItem(VYR_JSON *array, VYR_JSON *value)

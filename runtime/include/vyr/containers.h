@@ -65,7 +65,7 @@ bool VYR_WaitableWait(VYR_Waitable *waitable, int32_t ms);
 void VYR_WaitableDestroy(VYR_Waitable **waitable);
 
 typedef struct VYR_Queue VYR_Queue;
-/* `slots` buffers of `slot_bytes` (at least 4) bytes, all allocated here. */
+/* `slots` buffers of `slot_bytes` (at least a pointer's size) bytes, all allocated here. */
 VYR_Queue *VYR_QueueCreate(uint32_t slots, uint32_t slot_bytes);
 /* The next free slot's buffer with the queue mutex held (finish with VYR_QueuePush), or null
  * (mutex already released) when the queue is full. */
