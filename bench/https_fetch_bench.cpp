@@ -22,7 +22,7 @@ namespace
 {
 
 constexpr size_t kBodySize = 64u << 20;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int32_t kTimeoutMs = 30000;
 
 using Clock = std::chrono::steady_clock;

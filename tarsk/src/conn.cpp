@@ -48,19 +48,18 @@ void use_tls(tarsk_conn *c)
 	c->write = write_tls;
 }
 
+// TLS reads ahead: bytes may wait inside OpenSSL, decrypted or not, while the socket is empty.
 bool tls_has_bytes(const tarsk_conn *c)
 {
-	return c->tls && c->tls->ssl && SSL_pending(c->tls->ssl) > 0;
+	return c->tls && c->tls->ssl && SSL_has_pending(c->tls->ssl);
 }
 
 // Copies up to n bytes that have arrived without consuming them; waits (until the deadline) when none have.
+// Tries first and waits only when nothing is there, so bytes buffered inside TLS are found too.
 tarsk_status peek(tarsk_conn *c, char *buffer, size_t n, int64_t deadline, size_t *got)
 {
 	for (;;) {
-		if (!tls_has_bytes(c)) {
-			tarsk_status st = net_poll(c->net, 0, remaining_ms(deadline));
-			if (st != TARSK_OK) return st;
-		}
+		int wait_mode = 0;
 		if (c->tls) {
 			ERR_clear_error();
 			int r = SSL_peek(c->tls->ssl, buffer, n > 65536 ? 65536 : int(n));
@@ -70,7 +69,9 @@ tarsk_status peek(tarsk_conn *c, char *buffer, size_t n, int64_t deadline, size_
 			}
 			int err = SSL_get_error(c->tls->ssl, r);
 			if (err == SSL_ERROR_ZERO_RETURN) return TARSK_E_TLS_CLOSED;
-			if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+			if (err == SSL_ERROR_WANT_WRITE)
+				wait_mode = 1;
+			else if (err != SSL_ERROR_WANT_READ) {
 				ERR_clear_error();
 				return TARSK_E_TLS_READ;
 			}
@@ -83,6 +84,8 @@ tarsk_status peek(tarsk_conn *c, char *buffer, size_t n, int64_t deadline, size_
 			if (r == 0) return TARSK_E_PEER_CLOSED;
 			if (errno != EAGAIN && errno != EINTR) return TARSK_E_RECV;
 		}
+		tarsk_status st = net_poll(c->net, wait_mode, remaining_ms(deadline));
+		if (st != TARSK_OK) return st;
 	}
 }
 

@@ -31,6 +31,7 @@ constexpr const char *kCipherList =
         "ECDHE-RSA-AES256-SHA384:DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-SHA:"
         "DHE-RSA-AES256-SHA:DHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA256";
 constexpr int kVerifyDepth = 4;
+constexpr size_t kReadBufferBytes = 65536;
 
 // OpenSSL's socket BIO writes with write(), which raises SIGPIPE on a reset connection; this one sends
 // with MSG_NOSIGNAL and otherwise behaves as the socket BIO.
@@ -80,6 +81,10 @@ tarsk_status new_ssl(tlss_ctx *ctx, net_ctx *net, SSL **out)
 	}
 	BIO_set_fd(bio, net->fd, BIO_NOCLOSE);
 	SSL_set_bio(ssl, bio, bio);
+	// Reading ahead into a larger buffer takes a bulk transfer in a few large receives instead of two
+	// per record; every reader here tries OpenSSL before waiting on the socket, so nothing stalls.
+	SSL_set_read_ahead(ssl, 1);
+	SSL_set_default_read_buffer_len(ssl, kReadBufferBytes);
 	*out = ssl;
 	return TARSK_OK;
 }

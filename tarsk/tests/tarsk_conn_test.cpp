@@ -183,6 +183,46 @@ TEST(Http, HeaderReaderLeavesTheBodyInTheStream)
 	EXPECT_FALSE(tarsk_check_header(client.c, "x-b", "1"));
 }
 
+// Over TLS the header, the body and the next bytes arrive in one record and are read ahead together.
+TEST(Http, HeaderReaderLeavesTheBodyInTheStreamOverTls)
+{
+	ignore_sigpipe();
+	tarsk_tls_ctx *server_tls = server_ctx();
+	Listener listener;
+	std::thread server([&] {
+		tarsk_conn *s = nullptr;
+		if (tarsk_accept(server_tls, listener.conn, &s, TARSK_HTTPS, 5000) == TARSK_OK &&
+		    tarsk_read_header(s, 5000) == TARSK_OK) {
+			std::string all = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nBODYnext";
+			s->write(s->transport, all.data(), all.size());
+			char b;
+			s->read(s->transport, &b, 1, 5000);
+		}
+		tarsk_close(s);
+	});
+	tarsk_tls_ctx *tls = client_ctx();
+	tarsk_conn *c = tarsk_new_conn();
+	ASSERT_EQ(tarsk_connect(tls, c, TARSK_HTTPS, "localhost", listener.port, true, nullptr, 0, 5000),
+	          TARSK_OK);
+	ASSERT_EQ(tarsk_write_header(c, "GET", "/", 0), TARSK_OK);
+	ASSERT_EQ(tarsk_read_header(c, 5000), TARSK_OK);
+	uint8_t *body = nullptr;
+	size_t length = 0;
+	ASSERT_EQ(tarsk_read_body(c, &body, &length, 5000, 100), TARSK_OK);
+	EXPECT_EQ(std::string(reinterpret_cast<char *>(body), length), "BODY");
+	free(body);
+	// The rest is held by TLS, not by the socket: polling must still report it.
+	EXPECT_EQ(tarsk_poll(c, 0), TARSK_OK);
+	char rest[5] = {};
+	EXPECT_EQ(c->read(c->transport, rest, 4, 0), TARSK_OK);
+	EXPECT_STREQ(rest, "next");
+	c->write(c->transport, "x", 1);
+	tarsk_close(c);
+	server.join();
+	tarsk_free_tls_ctx(tls);
+	tarsk_free_tls_ctx(server_tls);
+}
+
 TEST(Http, StatusLineWithoutCode)
 {
 	CannedServer server("HTTP/1.1\r\nX: y\r\n\r\n");
