@@ -87,8 +87,7 @@ TEST(Http, RequestTextOnTheWire)
 		EXPECT_EQ(tarsk_write_header(client.c, "GET", "/x", 0), TARSK_OK);
 		EXPECT_STREQ(client.c->out_header, "Connection: close\r\n"); // kept after sending
 	}
-	server.thread.join();
-	server.thread = std::thread([] {});
+	server.join();
 	EXPECT_EQ(seen, "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
@@ -335,8 +334,7 @@ TEST(HttpProxy, TunnelCarriesTlsToTheTarget)
 	server.join();
 	tarsk_free_tls_ctx(tls);
 	tarsk_free_tls_ctx(server_tls);
-	proxy.thread.join();
-	proxy.thread = std::thread([] {});
+	proxy.join();
 	EXPECT_EQ(proxy.request, "CONNECT localhost:8443 HTTP/1.1\r\n\r\n");
 }
 

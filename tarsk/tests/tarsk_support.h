@@ -178,9 +178,14 @@ struct RawServer {
 			close(fd);
 		});
 	}
+	// Waits for the body to finish; the destructor does the same.
+	void join()
+	{
+		if (thread.joinable()) thread.join();
+	}
 	~RawServer()
 	{
-		thread.join();
+		join();
 		close(listen_fd);
 	}
 };

@@ -136,8 +136,7 @@ TEST(Ws, ClientFramesAreMaskedAndServerFramesAreNot)
 		ASSERT_EQ(client.connect_status, TARSK_OK);
 		ASSERT_EQ(tarsk_ws_write(client.c, "hello", 5, TARSK_WS_TEXT), TARSK_OK);
 	}
-	peer.thread.join();
-	peer.thread = std::thread([] {});
+	peer.join();
 	ASSERT_EQ(client_bytes.size(), 5u + 6u);
 	EXPECT_EQ(uint8_t(client_bytes[0]), 0x81);
 	EXPECT_EQ(uint8_t(client_bytes[1]), 0x80 | 5);
