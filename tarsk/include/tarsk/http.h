@@ -84,8 +84,8 @@ tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port)
  * On failure nothing of the new connection stays and *out is null. */
 tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn **out, tarsk_scheme scheme,
                           int32_t timeout_ms);
-/* Waits until the connection has something to read. Bytes that TLS already holds decrypted count as
- * readable, so a poll-then-read loop never stalls on them. */
+/* Waits until the connection has something to read. Bytes that TLS already holds (it reads ahead) count
+ * as readable, so a poll-then-read loop never stalls on them. */
 tarsk_status tarsk_poll(tarsk_conn *conn, int32_t timeout_ms);
 tarsk_status tarsk_get_socket(const tarsk_conn *conn, int32_t *out_fd);
 /* Closes TLS, then the socket, and frees everything. Null is allowed. */

@@ -52,7 +52,9 @@ tarsk_status tls_connect(tls_conn **out, tlss_ctx *ctx, net_ctx *net, const char
                          int32_t timeout_ms);
 /* Server handshake; the client is not verified. On failure *out is null. */
 tarsk_status tls_accept(tls_conn **out, tlss_ctx *ctx, net_ctx *net, int32_t timeout_ms);
-/* Reads exactly n bytes. A clean close notice from the peer: -51006. */
+/* Reads exactly n bytes (the time-out bounds each wait for the socket). TLS reads ahead up to 64 KiB, so
+ * bytes may wait inside the connection rather than in the socket: poll with tarsk_poll, not the socket.
+ * A clean close notice from the peer: -51006. */
 tarsk_status tls_read(tls_conn *conn, void *buffer, size_t n, int32_t timeout_ms);
 /* Writes all n bytes, waiting (bounded, as net_write) while the socket is full. */
 tarsk_status tls_write(tls_conn *conn, const void *data, size_t n);
