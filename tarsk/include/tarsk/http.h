@@ -87,6 +87,8 @@ tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn *
 /* Waits until the connection has something to read. Bytes that TLS already holds (it reads ahead) count
  * as readable, so a poll-then-read loop never stalls on them. */
 tarsk_status tarsk_poll(tarsk_conn *conn, int32_t timeout_ms);
+/* The descriptor, for an event loop. On a TLS connection bytes can wait inside TLS while the descriptor
+ * shows nothing: call tarsk_poll(conn, 0) before waiting on the descriptor. */
 tarsk_status tarsk_get_socket(const tarsk_conn *conn, int32_t *out_fd);
 /* Closes TLS, then the socket, and frees everything. Null is allowed. */
 void tarsk_close(tarsk_conn *conn);
