@@ -1,0 +1,402 @@
+// The connection record: connecting (directly, through a proxy tunnel, with or without TLS), listening,
+// accepting, sending header blocks and reading header blocks and bodies.
+#include "internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+namespace
+{
+
+using namespace tarsk;
+
+tarsk_status read_net(void *t, void *buffer, size_t n, int32_t timeout_ms)
+{
+	return net_read(static_cast<net_ctx *>(t), buffer, n, timeout_ms);
+}
+tarsk_status write_net(void *t, const void *data, size_t n)
+{
+	return net_write(static_cast<net_ctx *>(t), data, n);
+}
+tarsk_status read_tls(void *t, void *buffer, size_t n, int32_t timeout_ms)
+{
+	return tls_read(static_cast<tls_conn *>(t), buffer, n, timeout_ms);
+}
+tarsk_status write_tls(void *t, const void *data, size_t n)
+{
+	return tls_write(static_cast<tls_conn *>(t), data, n);
+}
+
+void use_plain(tarsk_conn *c)
+{
+	c->transport = c->net;
+	c->read = read_net;
+	c->write = write_net;
+}
+
+void use_tls(tarsk_conn *c)
+{
+	c->transport = c->tls;
+	c->read = read_tls;
+	c->write = write_tls;
+}
+
+bool tls_has_bytes(const tarsk_conn *c)
+{
+	return c->tls && c->tls->ssl && SSL_pending(c->tls->ssl) > 0;
+}
+
+// Copies up to n bytes that have arrived without consuming them; waits (until the deadline) when none have.
+tarsk_status peek(tarsk_conn *c, char *buffer, size_t n, int64_t deadline, size_t *got)
+{
+	for (;;) {
+		if (!tls_has_bytes(c)) {
+			tarsk_status st = net_poll(c->net, 0, remaining_ms(deadline));
+			if (st != TARSK_OK) return st;
+		}
+		if (c->tls) {
+			ERR_clear_error();
+			int r = SSL_peek(c->tls->ssl, buffer, n > 65536 ? 65536 : int(n));
+			if (r > 0) {
+				*got = size_t(r);
+				return TARSK_OK;
+			}
+			int err = SSL_get_error(c->tls->ssl, r);
+			if (err == SSL_ERROR_ZERO_RETURN) return TARSK_E_TLS_CLOSED;
+			if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+				ERR_clear_error();
+				return TARSK_E_TLS_READ;
+			}
+		} else {
+			ssize_t r = recv(c->net->fd, buffer, n, MSG_PEEK);
+			if (r > 0) {
+				*got = size_t(r);
+				return TARSK_OK;
+			}
+			if (r == 0) return TARSK_E_PEER_CLOSED;
+			if (errno != EAGAIN && errno != EINTR) return TARSK_E_RECV;
+		}
+	}
+}
+
+// Finds CR LF CR LF ending within buffer[from, to); returns the index after it or 0.
+size_t find_end(const char *buffer, size_t from, size_t to)
+{
+	size_t i = from < 3 ? 3 : from;
+	for (; i < to; i++)
+		if (buffer[i] == '\n' && buffer[i - 1] == '\r' && buffer[i - 2] == '\n' &&
+		    buffer[i - 3] == '\r')
+			return i + 1;
+	return 0;
+}
+
+int hex_value(char c)
+{
+	if (c >= '0' && c <= '9') return c - '0';
+	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+	return -1;
+}
+
+tarsk_status read_chunked(tarsk_conn *c, uint8_t **body, size_t *total, int32_t timeout_ms, size_t max_length)
+{
+	const size_t line_size = tuning().chunk_line_bytes < 256 ? tuning().chunk_line_bytes : 256;
+	char line[256];
+	for (;;) {
+		std::memset(line, 0, sizeof line);
+		size_t n = 0;
+		for (;;) {
+			if (n >= line_size - 1) return TARSK_E_CHUNK_LINE;
+			tarsk_status st = c->read(c->transport, line + n, 1, timeout_ms);
+			if (st != TARSK_OK) return st;
+			n++;
+			if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+				line[n - 2] = '\0';
+				break;
+			}
+		}
+		// Chunk extensions after the digits are ignored; a line without digits is not a chunk.
+		uint64_t size = 0;
+		int digits = 0;
+		for (const char *p = line; hex_value(*p) >= 0; p++, digits++) {
+			if (size > (UINT64_MAX >> 4)) return TARSK_E_TOO_LARGE;
+			size = size * 16 + uint64_t(hex_value(*p));
+		}
+		if (digits == 0) return TARSK_E_NOT_A_NUMBER;
+		if (size > max_length || *total > max_length - size) return TARSK_E_TOO_LARGE;
+		*body = static_cast<uint8_t *>(xrealloc(*body, *total + size + 2));
+		tarsk_status st = c->read(c->transport, *body + *total, size + 2, timeout_ms);
+		if (st != TARSK_OK) return st;
+		if (size == 0) {
+			(*body)[*total] = 0;
+			return TARSK_OK;
+		}
+		*total += size;
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t ws_rand(uint32_t *state);
+
+tarsk_conn *tarsk_new_conn(void)
+{
+	auto *c = static_cast<tarsk_conn *>(xcalloc(1, sizeof(tarsk_conn)));
+	// Seeded from the system's generator rather than the clock, so that connections made within the same
+	// second do not share their keys and masks.
+	uint32_t seed = 0;
+	if (RAND_bytes(reinterpret_cast<unsigned char *>(&seed), sizeof seed) != 1) seed = 0;
+	c->rand_state = seed;
+	ws_rand(&c->rand_state);
+	return c;
+}
+
+tarsk_status tarsk_connect(tarsk_tls_ctx *tls, tarsk_conn *conn, tarsk_scheme scheme, const char *host,
+                           uint16_t port, bool verify_host, const char *proxy_host, uint16_t proxy_port,
+                           int32_t timeout_ms)
+{
+	if (!conn || !host) return TARSK_E_INVALID_ARGS;
+	std::free(conn->host);
+	conn->host = xstrdup(host);
+	conn->port = port;
+	bool proxied = proxy_host && *proxy_host && proxy_port != 0;
+	char ip[16];
+	tarsk_status st = net_getip4(proxied ? proxy_host : host, ip, sizeof ip);
+	if (st != TARSK_OK) return st;
+	st = net_connect(&conn->net, ip, proxied ? proxy_port : port, timeout_ms);
+	if (st != TARSK_OK) return st;
+	use_plain(conn);
+	if (proxied) {
+		char *text = http_connect(host, port, "");
+		st = conn->write(conn->transport, text, std::strlen(text));
+		std::free(text);
+		if (st != TARSK_OK) return st;
+		st = tarsk_read_header(conn, timeout_ms);
+		if (st != TARSK_OK) return st;
+		int32_t code = 0;
+		if (http_get_status_code(&conn->in_header, &code) != TARSK_OK || code != 200)
+			return TARSK_E_PROXY_REFUSED;
+	}
+	if (tarsk_scheme_is_secure(scheme)) {
+		if (!tls) return TARSK_E_TLS_CONTEXT;
+		st = tls_connect(&conn->tls, tls->tlss, conn->net, host, verify_host, timeout_ms);
+		if (st != TARSK_OK) return st;
+		use_tls(conn);
+	}
+	return TARSK_OK;
+}
+
+tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port)
+{
+	if (!conn) return TARSK_E_INVALID_ARGS;
+	conn->port = port;
+	net_close(conn->net);
+	conn->net = nullptr;
+	tarsk_status st = net_listen(&conn->net, bind_ip4, port);
+	if (st == TARSK_OK) use_plain(conn);
+	return st;
+}
+
+tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn **out, tarsk_scheme scheme,
+                          int32_t timeout_ms)
+{
+	if (!out) return TARSK_E_INVALID_ARGS;
+	*out = nullptr;
+	if (!listener || !listener->net) return TARSK_E_INVALID_ARGS;
+	// Checked before accepting, so that a waiting client is not taken and dropped.
+	bool secure = tarsk_scheme_is_secure(scheme);
+	if (secure && !tls) return TARSK_E_TLS_CONTEXT;
+	tarsk_conn *c = tarsk_new_conn();
+	tarsk_status st = net_accept(listener->net, &c->net, timeout_ms);
+	if (st == TARSK_OK) {
+		use_plain(c);
+		if (secure) {
+			st = tls_accept(&c->tls, tls->tlss, c->net, timeout_ms);
+			if (st == TARSK_OK) use_tls(c);
+		}
+	}
+	if (st != TARSK_OK) {
+		tarsk_close(c);
+		return st;
+	}
+	*out = c;
+	return TARSK_OK;
+}
+
+tarsk_status tarsk_poll(tarsk_conn *conn, int32_t timeout_ms)
+{
+	if (!conn || !conn->net) return TARSK_E_POLL;
+	if (tls_has_bytes(conn)) return TARSK_OK;
+	return net_poll(conn->net, 0, timeout_ms);
+}
+
+tarsk_status tarsk_get_socket(const tarsk_conn *conn, int32_t *out_fd)
+{
+	if (!out_fd) return TARSK_E_INVALID_ARGS;
+	return net_get_socket(conn ? conn->net : nullptr, out_fd);
+}
+
+void tarsk_close(tarsk_conn *conn)
+{
+	if (!conn) return;
+	tls_close(conn->tls);
+	net_close(conn->net);
+	std::free(conn->host);
+	http_free_header(&conn->in_header);
+	std::free(conn->out_header);
+	std::free(conn->frame_buffer);
+	std::free(conn);
+}
+
+void tarsk_set_header_str(tarsk_conn *conn, const char *name, const char *value)
+{
+	if (conn) conn->out_header = http_set_header(conn->out_header, name, value);
+}
+
+void tarsk_set_header_int(tarsk_conn *conn, const char *name, int32_t value)
+{
+	char text[16];
+	std::snprintf(text, sizeof text, "%d", int(value));
+	tarsk_set_header_str(conn, name, text);
+}
+
+void tarsk_free_header(tarsk_conn *conn)
+{
+	if (!conn) return;
+	std::free(conn->out_header);
+	conn->out_header = nullptr;
+}
+
+tarsk_status tarsk_write_header(tarsk_conn *conn, const char *first, const char *second, int32_t kind)
+{
+	if (!conn || !conn->write || (kind != 0 && kind != 1)) return TARSK_E_INVALID_ARGS;
+	char *text = kind == 0 ? http_request(first, second, conn->host, conn->out_header)
+	                       : http_response(first, second, conn->out_header);
+	tarsk_status st = conn->write(conn->transport, text, std::strlen(text));
+	std::free(text);
+	return st;
+}
+
+tarsk_status tarsk_write_body(tarsk_conn *conn, const void *data, size_t length)
+{
+	if (length == 0) return TARSK_OK;
+	if (!conn || !conn->write || !data) return TARSK_E_INVALID_ARGS;
+	return conn->write(conn->transport, data, length);
+}
+
+tarsk_status tarsk_read_header(tarsk_conn *conn, int32_t timeout_ms)
+{
+	if (!conn || !conn->read) return TARSK_E_INVALID_ARGS;
+	http_free_header(&conn->in_header);
+	const size_t size = tuning().header_buffer_bytes;
+	const size_t limit = size - 1;
+	char *buffer = static_cast<char *>(xcalloc(1, size));
+	// The whole block must arrive within the time-out, so that a peer sending a byte at a time cannot
+	// hold the connection for the time-out once per byte. Bytes are peeked first and only those up to
+	// the end of the block are consumed, so the body stays in the stream for the body reader.
+	int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+	size_t used = 0;
+	tarsk_status st = TARSK_OK;
+	for (;;) {
+		if (used >= limit) {
+			st = TARSK_E_HEADER_TOO_LARGE;
+			break;
+		}
+		size_t got = 0;
+		st = peek(conn, buffer + used, limit - used, deadline, &got);
+		if (st != TARSK_OK) break;
+		size_t end = find_end(buffer, used, used + got);
+		size_t take = end ? end - used : got;
+		st = conn->read(conn->transport, buffer + used, take, remaining_ms(deadline));
+		if (st != TARSK_OK) break;
+		used += take;
+		if (end) {
+			buffer[used] = '\0';
+			st = http_parse_header(buffer, &conn->in_header);
+			break;
+		}
+	}
+	std::free(buffer);
+	return st;
+}
+
+tarsk_status tarsk_get_status_code(tarsk_conn *conn, int32_t *out)
+{
+	if (!out) return TARSK_E_INVALID_ARGS;
+	*out = 0;
+	if (!conn) return TARSK_E_INVALID_ARGS;
+	return http_get_status_code(&conn->in_header, out);
+}
+
+tarsk_status tarsk_get_header(tarsk_conn *conn, const char *name, int64_t *out_number, const char **out_text)
+{
+	if (!conn) return TARSK_E_INVALID_ARGS;
+	return http_get_header(&conn->in_header, name, out_number, out_text);
+}
+
+bool tarsk_check_header(tarsk_conn *conn, const char *name, const char *fragment)
+{
+	const char *value = nullptr;
+	if (!conn || !fragment || tarsk_get_header(conn, name, nullptr, &value) != TARSK_OK) return false;
+	http_lc(const_cast<char *>(value));
+	return std::strstr(value, fragment) != nullptr;
+}
+
+tarsk_status tarsk_read_body(tarsk_conn *conn, uint8_t **out_body, size_t *out_length, int32_t timeout_ms,
+                             size_t max_length)
+{
+	if (!out_body || !out_length) return TARSK_E_INVALID_ARGS;
+	*out_body = nullptr;
+	*out_length = 0;
+	if (!conn || !conn->read) return TARSK_E_INVALID_ARGS;
+	uint8_t *body = nullptr;
+	size_t total = 0;
+	tarsk_status st;
+	if (tarsk_check_header(conn, "Transfer-Encoding", "chunked")) {
+		st = read_chunked(conn, &body, &total, timeout_ms, max_length);
+	} else {
+		int64_t length = 0;
+		st = tarsk_get_header(conn, "Content-Length", &length, nullptr);
+		if (st == TARSK_OK && length < 0)
+			st = TARSK_E_NOT_A_NUMBER;
+		else if (st == TARSK_OK && length == 0)
+			st = TARSK_E_NO_BODY;
+		else if (st == TARSK_OK && uint64_t(length) > max_length)
+			st = TARSK_E_TOO_LARGE;
+		if (st == TARSK_OK) {
+			total = size_t(length);
+			body = static_cast<uint8_t *>(xmalloc(total + 1));
+			body[total] = 0;
+			st = conn->read(conn->transport, body, total, timeout_ms);
+		}
+	}
+	if (st != TARSK_OK) {
+		std::free(body);
+		return st;
+	}
+	*out_body = body;
+	*out_length = total;
+	return TARSK_OK;
+}
+
+tarsk_status tarsk_parse_url(const char *text, tarsk_url *out)
+{
+	return http_parse_url(text, out);
+}
+
+void tarsk_free_url(tarsk_url *url)
+{
+	if (!url) return;
+	std::free(url->host);
+	std::free(url->path);
+	url->host = nullptr;
+	url->path = nullptr;
+}
+
+} // extern "C"
