@@ -267,6 +267,7 @@ int32_t signal_thread(void *opaque)
 		failures++;
 		ctx->failures.store(failures);
 		ctx->next_delay_ms.store(delay);
+		if (tuning.backoff_observer) tuning.backoff_observer(wait, delay);
 	}
 	tarsk_free_tls_ctx(tls);
 	ctx->thread_id.store(std::thread::id());
@@ -380,6 +381,20 @@ void signal_session_id(SignalContext *ctx, char *out, size_t out_size)
 	VYR_MutexLock(ctx->mutex);
 	snprintf(out, out_size, "%s", ctx->session_id);
 	VYR_MutexUnlock(ctx->mutex);
+}
+
+void signal_install_callbacks_for_test(SignalContext *ctx, const SignalCallbacks *callbacks)
+{
+	VYR_MutexLock(ctx->mutex);
+	ctx->callbacks = *callbacks;
+	VYR_MutexUnlock(ctx->mutex);
+}
+
+char *signal_take_queued_for_test(SignalContext *ctx)
+{
+	void *text = nullptr;
+	uint32_t size = 0;
+	return VYR_QueuePopPtr(ctx->queue, 0, &text, &size) ? static_cast<char *>(text) : nullptr;
 }
 
 void signal_stats(SignalContext *ctx, SignalStats *stats)

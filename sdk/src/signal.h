@@ -32,6 +32,8 @@ struct SignalTuning {
 	uint32_t backoff_max_ms = 300000;
 	uint32_t backoff_long_ms = 3600000;
 	uint32_t backoff_long_after = 51; // failures before the long delay
+	// Test hook: told of every back-off wait and the delay the next failure starts from.
+	void (*backoff_observer)(uint32_t wait_ms, uint32_t next_delay_ms) = nullptr;
 };
 const SignalTuning &signal_tuning();
 // Test hook: null restores the defaults. Call while no signalling thread runs.
@@ -122,6 +124,10 @@ struct SignalStats {
 	uint32_t last_wait_ms;  // back-off wait chosen after the last failure
 };
 void signal_stats(SignalContext *ctx, SignalStats *stats);
+// Test hooks for the dispatcher without a thread: install callbacks; take the oldest queued text
+// (free it with VYR_Free; null when nothing is queued).
+void signal_install_callbacks_for_test(SignalContext *ctx, const SignalCallbacks *callbacks);
+char *signal_take_queued_for_test(SignalContext *ctx);
 
 // Outgoing actions. Each returns a JSON text to free with VYR_Free.
 char *signal_build_offer(const char *to, const char *attempt_id, const char *secret_text,

@@ -43,6 +43,8 @@ uint16_t tovrin_service_stun_port(const TovrinService *service);
 const char *tovrin_service_ca_path(const TovrinService *service);
 /* Number of signalling connections open right now. */
 int32_t tovrin_service_connections(TovrinService *service);
+/* Number of hosts reachable by peer id (registered by their "conn_update"). */
+int32_t tovrin_service_hosts(TovrinService *service);
 void tovrin_service_stop(TovrinService **service);
 
 #ifdef __cplusplus

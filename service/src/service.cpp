@@ -138,6 +138,11 @@ extern "C" int32_t tovrin_service_connections(TovrinService *svc)
 	return svc && svc->signal ? service::signal_server_connections(svc->signal) : 0;
 }
 
+extern "C" int32_t tovrin_service_hosts(TovrinService *svc)
+{
+	return svc && svc->signal ? service::signal_server_hosts(svc->signal) : 0;
+}
+
 extern "C" void tovrin_service_stop(TovrinService **handle)
 {
 	if (!handle || !*handle) return;

@@ -593,6 +593,14 @@ int32_t signal_server_connections(SignalServer *server)
 	return count;
 }
 
+int32_t signal_server_hosts(SignalServer *server)
+{
+	VYR_MutexLock(server->mutex);
+	int32_t count = static_cast<int32_t>(server->hosts.size());
+	VYR_MutexUnlock(server->mutex);
+	return count;
+}
+
 void signal_server_stop(SignalServer **handle)
 {
 	if (!handle || !*handle) return;

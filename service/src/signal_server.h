@@ -24,6 +24,7 @@ SignalServer *signal_server_start(const SignalServerOptions *options, const User
                                   std::string *error);
 uint16_t signal_server_port(const SignalServer *server);
 int32_t signal_server_connections(SignalServer *server);
+int32_t signal_server_hosts(SignalServer *server);
 // Tells every connection that the service goes away (close code 1001), joins every thread.
 void signal_server_stop(SignalServer **server);
 
