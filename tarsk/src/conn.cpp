@@ -2,11 +2,14 @@
 // accepting, sending header blocks and reading header blocks and bodies.
 #include "internal.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace
@@ -94,6 +97,16 @@ size_t find_end(const char *buffer, size_t from, size_t to)
 	return 0;
 }
 
+// A large body is written once from front to back; huge pages save most of its page faults.
+void prefer_huge_pages(void *p, size_t n)
+{
+	const uintptr_t huge = uintptr_t(2) << 20;
+	if (n < 4 * huge) return;
+	uintptr_t begin = (uintptr_t(p) + huge - 1) & ~(huge - 1);
+	uintptr_t end = (uintptr_t(p) + n) & ~(huge - 1);
+	if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 int hex_value(char c)
 {
 	if (c >= '0' && c <= '9') return c - '0';
@@ -162,6 +175,14 @@ tarsk_status tarsk_connect(tarsk_tls_ctx *tls, tarsk_conn *conn, tarsk_scheme sc
                            int32_t timeout_ms)
 {
 	if (!conn || !host) return TARSK_E_INVALID_ARGS;
+	// A record carries one connection; connecting again replaces the previous one.
+	tls_close(conn->tls);
+	net_close(conn->net);
+	conn->tls = nullptr;
+	conn->net = nullptr;
+	conn->transport = nullptr;
+	conn->read = nullptr;
+	conn->write = nullptr;
 	std::free(conn->host);
 	conn->host = xstrdup(host);
 	conn->port = port;
@@ -199,8 +220,16 @@ tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port)
 	net_close(conn->net);
 	conn->net = nullptr;
 	tarsk_status st = net_listen(&conn->net, bind_ip4, port);
-	if (st == TARSK_OK) use_plain(conn);
-	return st;
+	if (st != TARSK_OK) return st;
+	use_plain(conn);
+	// With port 0 the system picks one; keep the real port so that the owner can tell clients.
+	if (port == 0) {
+		sockaddr_in sa{};
+		socklen_t len = sizeof sa;
+		if (getsockname(conn->net->fd, reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+			conn->port = ntohs(sa.sin_port);
+	}
+	return TARSK_OK;
 }
 
 tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn **out, tarsk_scheme scheme,
@@ -308,13 +337,20 @@ tarsk_status tarsk_read_header(tarsk_conn *conn, int32_t timeout_ms)
 			st = TARSK_E_HEADER_TOO_LARGE;
 			break;
 		}
-		size_t got = 0;
-		st = peek(conn, buffer + used, limit - used, deadline, &got);
+		// A transport without a socket (an in-memory one) cannot peek and is read a byte at a time.
+		size_t got = 1;
+		bool peeked = conn->net != nullptr;
+		if (peeked)
+			st = peek(conn, buffer + used, limit - used, deadline, &got);
+		else
+			st = conn->read(conn->transport, buffer + used, 1, remaining_ms(deadline));
 		if (st != TARSK_OK) break;
 		size_t end = find_end(buffer, used, used + got);
 		size_t take = end ? end - used : got;
-		st = conn->read(conn->transport, buffer + used, take, remaining_ms(deadline));
-		if (st != TARSK_OK) break;
+		if (peeked) {
+			st = conn->read(conn->transport, buffer + used, take, remaining_ms(deadline));
+			if (st != TARSK_OK) break;
+		}
 		used += take;
 		if (end) {
 			buffer[used] = '\0';
@@ -372,6 +408,7 @@ tarsk_status tarsk_read_body(tarsk_conn *conn, uint8_t **out_body, size_t *out_l
 		if (st == TARSK_OK) {
 			total = size_t(length);
 			body = static_cast<uint8_t *>(xmalloc(total + 1));
+			prefer_huge_pages(body, total + 1);
 			body[total] = 0;
 			st = conn->read(conn->transport, body, total, timeout_ms);
 		}

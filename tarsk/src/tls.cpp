@@ -283,24 +283,22 @@ tarsk_status tls_read(tls_conn *conn, void *buffer, size_t n, int32_t timeout_ms
 	if (!conn || !conn->ssl) return TARSK_E_TLS_READ;
 	auto *p = static_cast<uint8_t *>(buffer);
 	size_t got = 0;
-	int wait_mode = 0;
+	// Reading first and waiting only when OpenSSL asks for more bytes is the same as waiting first
+	// whenever nothing is buffered, without a poll call per record on a busy connection.
 	while (got < n) {
-		if (wait_mode != 0 || SSL_pending(conn->ssl) == 0) {
-			tarsk_status st = net_poll(conn->net, wait_mode, timeout_ms);
-			if (st != TARSK_OK) return st;
-		}
 		ERR_clear_error();
 		int r = SSL_read(conn->ssl, p + got, clamp_int(n - got));
-		wait_mode = 0;
 		if (r > 0) {
 			got += size_t(r);
 			continue;
 		}
+		int mode;
 		switch (SSL_get_error(conn->ssl, r)) {
 		case SSL_ERROR_WANT_READ:
+			mode = 0;
 			break;
 		case SSL_ERROR_WANT_WRITE:
-			wait_mode = 1;
+			mode = 1;
 			break;
 		case SSL_ERROR_ZERO_RETURN:
 			return TARSK_E_TLS_CLOSED;
@@ -308,6 +306,8 @@ tarsk_status tls_read(tls_conn *conn, void *buffer, size_t n, int32_t timeout_ms
 			ERR_clear_error();
 			return TARSK_E_TLS_READ;
 		}
+		tarsk_status st = net_poll(conn->net, mode, timeout_ms);
+		if (st != TARSK_OK) return st;
 	}
 	return TARSK_OK;
 }

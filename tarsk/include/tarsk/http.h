@@ -78,6 +78,7 @@ tarsk_conn *tarsk_new_conn(void);
 tarsk_status tarsk_connect(tarsk_tls_ctx *tls, tarsk_conn *conn, tarsk_scheme scheme, const char *host,
                            uint16_t port, bool verify_host, const char *proxy_host, uint16_t proxy_port,
                            int32_t timeout_ms);
+/* Listens on the address (null: all). With port 0 the system picks the port, stored in conn->port. */
 tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port);
 /* Accepts one connection; with a secure scheme the TLS handshake runs too (no context: -51000).
  * On failure nothing of the new connection stays and *out is null. */

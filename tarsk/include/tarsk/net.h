@@ -2,8 +2,8 @@
  * milliseconds. A time-out bounds each wait for the socket, not a whole read. A negative time-out waits
  * without limit. Every socket has Nagle off, keep-alive on and 64 KiB buffers each way.
  *
- * A net_ctx is used by one thread at a time. Writes use MSG_NOSIGNAL, but TLS on top of a socket writes
- * through OpenSSL: a process that may write to a peer that has gone should ignore SIGPIPE. */
+ * A net_ctx is used by one thread at a time. Writes, plain and TLS, never raise SIGPIPE: a reset
+ * connection gives a status code. */
 #ifndef TARSK_NET_H
 #define TARSK_NET_H
 
