@@ -4,12 +4,17 @@
 #include "seed.h"
 #include "tovrin_service.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <tarsk/tarsk.h>
@@ -305,4 +310,59 @@ TEST(Executable, StartsWithOneCommandAndServes)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	close(out[0]);
 	tarsk_free_tls_ctx(tls);
+}
+
+TEST(Stun, AnswersBindingRequestsOnBothFamilies)
+{
+	TempDir dir;
+	std::ofstream(dir.path + "/seed.json") << kSeed;
+	std::string seed = dir.path + "/seed.json";
+	TovrinServiceOptions options{};
+	options.seed_path = seed.c_str();
+	options.insecure = true;
+	options.quiet = true;
+	options.stun = true;
+	TovrinService *svc = nullptr;
+	int32_t started = tovrin_service_start(&options, &svc);
+	if (started == -5) GTEST_SKIP() << "this build has no STUN server";
+	ASSERT_EQ(started, 0);
+	uint16_t stun_port = tovrin_service_stun_port(svc);
+	ASSERT_NE(stun_port, 0);
+	for (int family : {AF_INET, AF_INET6}) {
+		int fd = socket(family, SOCK_DGRAM, 0);
+		ASSERT_GE(fd, 0);
+		sockaddr_storage to{};
+		socklen_t to_length = 0;
+		if (family == AF_INET) {
+			auto *in = reinterpret_cast<sockaddr_in *>(&to);
+			in->sin_family = AF_INET;
+			in->sin_port = htons(stun_port);
+			inet_pton(AF_INET, "127.0.0.1", &in->sin_addr);
+			to_length = sizeof(*in);
+		} else {
+			auto *in6 = reinterpret_cast<sockaddr_in6 *>(&to);
+			in6->sin6_family = AF_INET6;
+			in6->sin6_port = htons(stun_port);
+			inet_pton(AF_INET6, "::1", &in6->sin6_addr);
+			to_length = sizeof(*in6);
+		}
+		// binding request: type 1, length 0, magic cookie, transaction id
+		uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+		                       3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
+		ASSERT_EQ(
+		        sendto(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr *>(&to), to_length),
+		        20);
+		pollfd p{fd, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 3000), 1) << family;
+		uint8_t reply[512];
+		ssize_t n = recv(fd, reply, sizeof(reply), 0);
+		ASSERT_GE(n, 32);
+		EXPECT_EQ(reply[0], 0x01);
+		EXPECT_EQ(reply[1], 0x01);
+		EXPECT_EQ(memcmp(reply + 8, request + 8, 12), 0);
+		EXPECT_EQ(reply[20], 0x00); // XOR-MAPPED-ADDRESS first
+		EXPECT_EQ(reply[21], 0x20);
+		close(fd);
+	}
+	tovrin_service_stop(&svc);
 }
