@@ -9,6 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <vyr/files.h>
+
+// The NAT module is built separately; the instance creates its contexts whenever it is present.
+#if __has_include("nat.h")
+#include "nat.h"
+#define TOVRIN_HAVE_NAT 1
+#else
+#define TOVRIN_HAVE_NAT 0
+#endif
 #include <vyr/json.h>
 #include <vyr/memory.h>
 
@@ -79,7 +87,6 @@ void instance_default_settings(InstanceSettings *settings)
 	memset(settings, 0, sizeof(*settings));
 	copy_text(settings->service.host, sizeof(settings->service.host), kDefaultServiceHost);
 	settings->service.port = kDefaultServicePort;
-	settings->stun.port = kDefaultStunPort;
 }
 
 void instance_apply_json(InstanceSettings *settings, const char *json)
@@ -112,17 +119,33 @@ uint32_t instance_default_host_port()
 }
 
 // ---------------------------------------------------------------------------------------------
-// Wiring of the areas that live in their own modules. The NAT contexts (client kind 1, host kind
-// 0) are created from settings.stun by the NAT module; until it is linked in they stay null and
-// nothing here touches them.
+// Wiring of the areas that live in their own modules.
 
+// The NAT contexts (client kind 1, host kind 0) with the STUN servers of the JSON initialisation.
 void instance_create_nat(Tovrin *tovrin)
 {
+#if TOVRIN_HAVE_NAT
+	NatConfig config;
+	nat_config_default(&config);
+	const StunSettings &stun = tovrin->settings.stun;
+	if (stun.host4[0]) copy_text(config.stun_ipv4, sizeof(config.stun_ipv4), stun.host4);
+	if (stun.host6[0]) copy_text(config.stun_ipv6, sizeof(config.stun_ipv6), stun.host6);
+	if (stun.port) config.stun_port = stun.port;
+	tovrin->nat[kRoleClient] = nat_create(kNatKindClient, &config);
+	tovrin->nat[kRoleHost] = nat_create(kNatKindHost, &config);
+#else
 	(void)tovrin;
+#endif
 }
+
 void instance_destroy_nat(Tovrin *tovrin)
 {
+#if TOVRIN_HAVE_NAT
+	nat_destroy(&tovrin->nat[kRoleClient]);
+	nat_destroy(&tovrin->nat[kRoleHost]);
+#else
 	(void)tovrin;
+#endif
 }
 
 // Ends the client connection and the host session before the contexts go away. The connection

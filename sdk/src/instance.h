@@ -9,6 +9,8 @@
 #include <vyr/containers.h>
 #include <vyr/thread.h>
 
+struct NatContext; // the NAT module's context
+
 namespace tovrin
 {
 
@@ -31,7 +33,7 @@ struct ServiceSettings {
 	char proxy[kProxyURLBytes];
 };
 
-// STUN servers for NAT traversal; empty texts leave the NAT layer's own defaults.
+// STUN servers for NAT traversal; empty texts and port 0 leave the NAT module's own defaults.
 struct StunSettings {
 	char host4[kStunHostBytes]; // IPv4 address text
 	char host6[kStunHostBytes]; // IPv6 address text
@@ -40,7 +42,6 @@ struct StunSettings {
 
 constexpr const char *kDefaultServiceHost = "signal.tovrin.net";
 constexpr uint16_t kDefaultServicePort = 443;
-constexpr uint16_t kDefaultStunPort = 3478;
 
 constexpr uint32_t kClientPortBase = 30000;
 constexpr uint32_t kHostPortBase = 21000;
@@ -73,7 +74,7 @@ struct Tovrin {
 	int32_t host_mode;
 
 	tovrin::SignalContext *signal[2]; // indexed by SignalRole
-	struct nat_context *nat[2];       // client (kind 1) and host (kind 0); see instance_create_nat
+	NatContext *nat[2];               // client (kind 1) and host (kind 0); see instance_create_nat
 
 	int32_t client_port;
 	int32_t host_port;

@@ -140,7 +140,7 @@ TEST(Instance, JsonLongTextsAreCutAndStunServersRead)
 	InstanceSettings s;
 	instance_default_settings(&s);
 	EXPECT_STREQ(s.stun.host4, "");
-	EXPECT_EQ(s.stun.port, 3478);
+	EXPECT_EQ(s.stun.port, 0);
 	instance_apply_json(&s, json.c_str());
 	EXPECT_EQ(strlen(s.service.host), 255u);
 	EXPECT_STREQ(s.stun.host4, "127.0.0.1");

@@ -36,6 +36,7 @@ constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseGoingAway = 1001;
 constexpr size_t kPeerIDMax = 31;
 constexpr size_t kAttemptIDMax = 55;
+constexpr size_t kMaxAttemptsPerConnection = 64;
 
 const SignalServerTuning kDefaultTuning{};
 SignalServerTuning g_tuning{};
@@ -339,6 +340,13 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 		if (existing != server->attempts.end() &&
 		    (existing->second.client_conn != c->id || existing->second.host_peer != to))
 			return "INVALID_MSG"; // someone else's attempt
+		if (existing == server->attempts.end()) {
+			size_t open = 0;
+			for (const auto &entry : server->attempts)
+				open += entry.second.client_conn == c->id ? 1 : 0;
+			if (open >= kMaxAttemptsPerConnection)
+				return "INVALID_MSG"; // a client has one attempt at a time; this is a flood
+		}
 		server->attempts[attempt_id] = Attempt{c->id, me, to};
 		queue_message(server, target, offer_relay(c, target->user, payload));
 		return nullptr;
