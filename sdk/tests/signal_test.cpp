@@ -5,10 +5,15 @@
 #include "signal_support.h"
 #include "tovrin_service.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vyr/memory.h>
 
 using namespace tovrin;
@@ -508,4 +513,101 @@ TEST_F(ScriptedSignal, StopSendsWhatIsQueuedThenCloses)
 	std::lock_guard<std::mutex> lock(m);
 	EXPECT_EQ(texts, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
 	EXPECT_EQ(close_payload, std::string("\x03\xe8", 2));
+}
+
+// A one-connection HTTP CONNECT proxy on loopback that splices bytes both ways.
+class ConnectProxy
+{
+      public:
+	ConnectProxy()
+	{
+		listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in in{};
+		in.sin_family = AF_INET;
+		in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(listen_fd_, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+		listen(listen_fd_, 4);
+		socklen_t length = sizeof(in);
+		getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&in), &length);
+		port_ = ntohs(in.sin_port);
+		thread_ = std::thread([this] { run(); });
+	}
+	~ConnectProxy()
+	{
+		stop_ = true;
+		thread_.join();
+		close(listen_fd_);
+	}
+	uint16_t port() const { return port_; }
+	std::string request()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return request_;
+	}
+
+      private:
+	void run()
+	{
+		pollfd p{listen_fd_, POLLIN, 0};
+		while (!stop_ && poll(&p, 1, 20) <= 0) {
+		}
+		if (stop_) return;
+		int client = accept(listen_fd_, nullptr, nullptr);
+		std::string head;
+		char c;
+		while (head.find("\r\n\r\n") == std::string::npos && read(client, &c, 1) == 1)
+			head.push_back(c);
+		{
+			std::lock_guard<std::mutex> lock(mutex_);
+			request_ = head.substr(0, head.find("\r\n"));
+		}
+		int port = 0;
+		sscanf(head.c_str(), "CONNECT 127.0.0.1:%d", &port);
+		int upstream = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(static_cast<uint16_t>(port));
+		to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(upstream, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) {
+			const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+			(void)!write(client, ok, sizeof(ok) - 1);
+			pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+			char buffer[16384];
+			while (!stop_) {
+				if (poll(fds, 2, 20) <= 0) continue;
+				bool closed = false;
+				for (int i = 0; i < 2 && !closed; i++) {
+					if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+					ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+					closed = n <= 0 ||
+					         write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n;
+				}
+				if (closed) break;
+			}
+		}
+		close(upstream);
+		close(client);
+	}
+	int listen_fd_ = -1;
+	uint16_t port_ = 0;
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+	std::mutex mutex_;
+	std::string request_;
+};
+
+TEST_F(ServiceSignal, ProxyURLTunnelsTheConnection)
+{
+	ConnectProxy proxy;
+	ServiceSettings service{};
+	snprintf(service.host, sizeof(service.host), "127.0.0.1");
+	service.port = port;
+	snprintf(service.proxy, sizeof(service.proxy), "http://127.0.0.1:%u", proxy.port());
+	Peer p(kRoleClient, "unused", 0, false);
+	signal_set_service(p.ctx, &service);
+	p.start("sess-bob");
+	EXPECT_TRUE(p.connected());
+	EXPECT_EQ(proxy.request().rfind("CONNECT 127.0.0.1:" + std::to_string(port), 0), 0u)
+	        << proxy.request();
+	EXPECT_TRUE(p.rec.errors.empty());
 }
