@@ -314,7 +314,7 @@ TEST_F(ServiceSignal, UnknownSessionIsRefusedWithBackOff)
 		EXPECT_EQ(g_waits[i].second, bounds[i].second) << i;
 	}
 	EXPECT_EQ(p, nullptr);
-	EXPECT_EQ(tovrin_service_connections(service), 0);
+	EXPECT_TRUE(eventually([&] { return tovrin_service_connections(service) == 0; }));
 }
 
 TEST_F(ServiceSignal, ServiceAnswersPings)
@@ -366,17 +366,18 @@ TEST_F(ScriptedSignal, PathCarriesSessionRoleAndVersions)
 		q.start("x&role=host y");
 		EXPECT_TRUE(q.error(TOVRIN_SIGNAL_AUTH));
 	}
-	std::lock_guard<std::mutex> lock(m);
-	EXPECT_NE(std::find(lines.begin(), lines.end(),
-	                    "GET /?session_id=Ab0-_.~x&role=host&version=1&build=150-47&sdk_version=327680 "
-	                    "HTTP/1.1"),
-	          lines.end());
-	EXPECT_NE(std::find(lines.begin(), lines.end(),
-	                    "GET "
-	                    "/?session_id=x%26role%3Dhost%20y&role=client&version=1&build=150-47&sdk_version="
-	                    "327680 "
-	                    "HTTP/1.1"),
-	          lines.end());
+	// the script records a line only after answering it
+	auto seen = [&](const std::string &line) {
+		return eventually([&] {
+			std::lock_guard<std::mutex> lock(m);
+			return std::find(lines.begin(), lines.end(), line) != lines.end();
+		});
+	};
+	EXPECT_TRUE(seen(
+	        "GET /?session_id=Ab0-_.~x&role=host&version=1&build=150-47&sdk_version=327680 HTTP/1.1"));
+	EXPECT_TRUE(seen(
+	        "GET /?session_id=x%26role%3Dhost%20y&role=client&version=1&build=150-47&sdk_version=327680 "
+	        "HTTP/1.1"));
 }
 
 TEST_F(ScriptedSignal, MissingPongsEndTheConnection)
@@ -395,7 +396,7 @@ TEST_F(ScriptedSignal, MissingPongsEndTheConnection)
 	Peer p(kRoleClient, "127.0.0.1", server.port(), true);
 	p.start("s");
 	EXPECT_TRUE(p.error(TOVRIN_SIGNAL_TIMEOUT));
-	EXPECT_GE(pings.load(), 2);
+	EXPECT_TRUE(eventually([&] { return pings.load() >= 2; }));
 }
 
 TEST_F(ScriptedSignal, GoingAwayReconnectsAtOnceWithoutReport)
