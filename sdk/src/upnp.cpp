@@ -1,0 +1,70 @@
+// UPnP thread of one port registry entry: keeps UDP mappings alive on the internet gateway.
+// Failures are silent: the next round five minutes later tries again.
+#include "ports.h"
+
+#include <cstdio>
+#include <cstring>
+#include <miniupnpc/miniupnpc.h>
+#include <miniupnpc/upnpcommands.h>
+#include <vyr/containers.h>
+#include <vyr/thread.h>
+
+namespace tovrin
+{
+namespace
+{
+
+const UpnpTuning kDefaultTuning{};
+UpnpTuning g_tuning{};
+bool g_tuned = false;
+
+void map_ports(UpnpEntry *entry, const UpnpTuning &tuning)
+{
+	int error = 0;
+	UPNPDev *devices = upnpDiscover(tuning.discover_ms, tuning.multicast_if, tuning.minissdpd_socket,
+	                                UPNP_LOCAL_PORT_ANY, 0, tuning.multicast_ttl, &error);
+	if (devices && error == 0) {
+		UPNPUrls urls{};
+		IGDdatas data{};
+		char lan_address[64] = "unset";
+		int found = UPNP_GetValidIGD(devices, &urls, &data, lan_address, sizeof(lan_address));
+		if (found == 1) {
+			for (uint32_t i = 0; i < entry->width && !VYR_Atomic32Get(&entry->stop); i++) {
+				char port[16];
+				snprintf(port, sizeof(port), "%u", entry->port + i);
+				if (UPNP_AddPortMapping(urls.controlURL, data.first.servicetype, port, port,
+				                        lan_address, tuning.description, "UDP", nullptr,
+				                        tuning.lease_seconds) != 0)
+					break;
+			}
+		}
+		if (found != 0) FreeUPNPUrls(&urls);
+	}
+	freeUPNPDevlist(devices);
+}
+
+} // namespace
+
+const UpnpTuning &upnp_tuning()
+{
+	return g_tuned ? g_tuning : kDefaultTuning;
+}
+
+void upnp_set_tuning(const UpnpTuning *tuning)
+{
+	g_tuned = tuning != nullptr;
+	g_tuning = tuning ? *tuning : kDefaultTuning;
+}
+
+int32_t upnp_thread(void *opaque)
+{
+	auto *entry = static_cast<UpnpEntry *>(opaque);
+	while (!VYR_Atomic32Get(&entry->stop)) {
+		const UpnpTuning &tuning = upnp_tuning();
+		map_ports(entry, tuning);
+		VYR_WaitableWait(entry->wake, static_cast<int32_t>(tuning.renew_ms));
+	}
+	return 0;
+}
+
+} // namespace tovrin

@@ -1,0 +1,309 @@
+// test-labels: integration threads
+// The port registry and its UPnP threads against a small gateway on loopback: a minissdpd-style
+// Unix socket that announces it, and an HTTP server with its description and SOAP control URL.
+#include "ports.h"
+#include "signal_support.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <tovrin.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace tovrin;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const char *kDescription =
+        R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major>)"
+        R"(<minor>0</minor></specVersion><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1)"
+        R"(</deviceType><friendlyName>Loopback gateway</friendlyName><deviceList><device><deviceType>)"
+        R"(urn:schemas-upnp-org:device:WANDevice:1</deviceType><serviceList><service><serviceType>)"
+        R"(urn:schemas-upnp-org:service:WANCommonInterfaceConfig:1</serviceType><serviceId>)"
+        R"(urn:upnp-org:serviceId:WANCommonIFC1</serviceId><controlURL>/ctl/CmnIfCfg</controlURL><eventSubURL>)"
+        R"(/evt/CmnIfCfg</eventSubURL><SCPDURL>/WANCfg.xml</SCPDURL></service></serviceList><deviceList><device>)"
+        R"(<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>)"
+        R"(<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><serviceId>)"
+        R"(urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>/ctl/IPConn</controlURL><eventSubURL>)"
+        R"(/evt/IPConn</eventSubURL><SCPDURL>/WANIPCn.xml</SCPDURL></service></serviceList></device></deviceList>)"
+        R"(</device></deviceList></device></root>)";
+
+struct Mapping {
+	std::string external, internal, client, protocol, description, lease;
+};
+
+std::string element(const std::string &body, const std::string &name)
+{
+	size_t start = body.find("<" + name + ">");
+	size_t end = body.find("</" + name + ">");
+	if (start == std::string::npos || end == std::string::npos) return "";
+	start += name.size() + 2;
+	return body.substr(start, end - start);
+}
+
+class Gateway
+{
+      public:
+	explicit Gateway(const std::string &dir)
+	{
+		socket_path_ = dir + "/minissdpd.sock";
+		unix_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+		sockaddr_un un{};
+		un.sun_family = AF_UNIX;
+		snprintf(un.sun_path, sizeof(un.sun_path), "%s", socket_path_.c_str());
+		bind(unix_fd_, reinterpret_cast<sockaddr *>(&un), sizeof(un));
+		listen(unix_fd_, 16);
+		http_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+		sockaddr_in in{};
+		in.sin_family = AF_INET;
+		in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		bind(http_fd_, reinterpret_cast<sockaddr *>(&in), sizeof(in));
+		listen(http_fd_, 16);
+		socklen_t length = sizeof(in);
+		getsockname(http_fd_, reinterpret_cast<sockaddr *>(&in), &length);
+		http_port_ = ntohs(in.sin_port);
+		thread_ = std::thread([this] { run(); });
+	}
+	~Gateway()
+	{
+		stop_ = true;
+		thread_.join();
+		close(unix_fd_);
+		close(http_fd_);
+	}
+	const std::string &socket_path() const { return socket_path_; }
+	std::vector<Mapping> mappings()
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		return mappings_;
+	}
+	size_t count(const std::string &port)
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		size_t n = 0;
+		for (const Mapping &m : mappings_)
+			n += m.external == port ? 1 : 0;
+		return n;
+	}
+
+      private:
+	void run()
+	{
+		while (!stop_) {
+			pollfd fds[2] = {{unix_fd_, POLLIN, 0}, {http_fd_, POLLIN, 0}};
+			if (poll(fds, 2, 20) <= 0) continue;
+			if (fds[0].revents & POLLIN) answer_discovery(accept(unix_fd_, nullptr, nullptr));
+			if (fds[1].revents & POLLIN) answer_http(accept(http_fd_, nullptr, nullptr));
+		}
+	}
+	static std::string read_some(int fd)
+	{
+		char buffer[4096];
+		pollfd p{fd, POLLIN, 0};
+		if (poll(&p, 1, 1000) <= 0) return "";
+		ssize_t n = read(fd, buffer, sizeof(buffer));
+		return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+	}
+	static void append_text(std::string *out, const std::string &text)
+	{
+		out->push_back(static_cast<char>(text.size())); // all texts here are shorter than 128
+		*out += text;
+	}
+	void answer_discovery(int fd)
+	{
+		if (fd < 0) return;
+		read_some(fd);
+		std::string reply(1, '\x01');
+		append_text(&reply, "http://127.0.0.1:" + std::to_string(http_port_) + "/rootDesc.xml");
+		append_text(&reply, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+		append_text(&reply,
+		            "uuid:loopback-gateway::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
+		(void)!write(fd, reply.data(), reply.size());
+		close(fd);
+	}
+	void answer_http(int fd)
+	{
+		if (fd < 0) return;
+		std::string request;
+		size_t header_end = std::string::npos;
+		for (int i = 0; i < 50 && header_end == std::string::npos; i++) {
+			std::string more = read_some(fd);
+			if (more.empty()) break;
+			request += more;
+			header_end = request.find("\r\n\r\n");
+		}
+		if (header_end != std::string::npos) {
+			size_t length_at = request.find("Content-Length:");
+			if (length_at == std::string::npos) length_at = request.find("CONTENT-LENGTH:");
+			size_t length = length_at == std::string::npos
+			                        ? 0
+			                        : std::stoul(request.substr(length_at + 15));
+			for (int i = 0; i < 50 && request.size() < header_end + 4 + length; i++) {
+				std::string more = read_some(fd);
+				if (more.empty()) break;
+				request += more;
+			}
+		}
+		std::string body = reply_to(request);
+		std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; "
+		                   "charset=\"utf-8\"\r\nConnection: close\r\n"
+		                   "Content-Length: " +
+		                   std::to_string(body.size()) + "\r\n\r\n";
+		std::string all = head + body;
+		(void)!write(fd, all.data(), all.size());
+		close(fd);
+	}
+	std::string reply_to(const std::string &request)
+	{
+		if (request.rfind("GET ", 0) == 0) return kDescription;
+		std::string action;
+		size_t hash = request.find("WANIPConnection:1#");
+		if (hash != std::string::npos)
+			action = request.substr(hash + 18, request.find_first_of("\"\r", hash) - hash - 18);
+		std::string inner;
+		if (action == "GetStatusInfo") {
+			inner = "<NewConnectionStatus>Connected</"
+			        "NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+			        "</NewLastConnectionError><NewUptime>10</NewUptime>";
+		} else if (action == "GetExternalIPAddress") {
+			// any address outside the reserved ranges counts as a connected gateway
+			inner = "<NewExternalIPAddress>93.184.216.34</NewExternalIPAddress>";
+		} else if (action == "AddPortMapping") {
+			std::lock_guard<std::mutex> lock(mutex_);
+			mappings_.push_back(
+			        {element(request, "NewExternalPort"), element(request, "NewInternalPort"),
+			         element(request, "NewInternalClient"), element(request, "NewProtocol"),
+			         element(request, "NewPortMappingDescription"),
+			         element(request, "NewLeaseDuration")});
+		}
+		return R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+		       R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><u:)" +
+		       action + R"(Response xmlns:u="urn:schemas-upnp-org:service:WANIPConnection:1">)" +
+		       inner + "</u:" + action + "Response></s:Body></s:Envelope>";
+	}
+
+	std::string socket_path_;
+	int unix_fd_ = -1;
+	int http_fd_ = -1;
+	uint16_t http_port_ = 0;
+	std::atomic<bool> stop_{false};
+	std::thread thread_;
+	std::mutex mutex_;
+	std::vector<Mapping> mappings_;
+};
+
+class Upnp : public ::testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		gateway = std::make_unique<Gateway>(dir.path);
+		UpnpTuning tuning;
+		tuning.discover_ms = 200;
+		tuning.renew_ms = 150;
+		tuning.multicast_if = "127.0.0.1"; // should discovery ever fall back to multicast
+		tuning.minissdpd_socket = gateway->socket_path().c_str();
+		upnp_set_tuning(&tuning);
+	}
+	void TearDown() override
+	{
+		gateway.reset();
+		upnp_set_tuning(nullptr);
+	}
+	Tovrin *create(const TovrinConfig *cfg)
+	{
+		Tovrin *tovrin = nullptr;
+		EXPECT_EQ(TovrinInit(TovrinVersion(), cfg, nullptr, &tovrin), TOVRIN_OK);
+		return tovrin;
+	}
+	signal_test::TempDir dir;
+	std::unique_ptr<Gateway> gateway;
+};
+
+} // namespace
+
+TEST_F(Upnp, MappingsCarryTheDocumentedValues)
+{
+	TovrinConfig cfg{1, 40001, 41001};
+	Tovrin *tovrin = create(&cfg);
+	ASSERT_TRUE(signal_test::eventually(
+	        [&] { return gateway->count("41004") >= 1 && gateway->count("40001") >= 1; }));
+	TovrinDestroy(&tovrin);
+	std::map<std::string, Mapping> seen;
+	for (const Mapping &m : gateway->mappings())
+		seen[m.external] = m;
+	for (const char *port : {"40001", "41001", "41002", "41003", "41004"}) {
+		ASSERT_TRUE(seen.count(port)) << port;
+		EXPECT_EQ(seen[port].internal, port);
+		EXPECT_EQ(seen[port].client, "127.0.0.1");
+		EXPECT_EQ(seen[port].protocol, "UDP");
+		EXPECT_EQ(seen[port].description, "Tovrin");
+		EXPECT_EQ(seen[port].lease, "2700");
+	}
+	EXPECT_FALSE(seen.count("40002")); // client ports are one wide
+	EXPECT_FALSE(seen.count("41005")); // host ports four
+}
+
+TEST_F(Upnp, RegistryCountsReferencesPerPort)
+{
+	TovrinConfig a{1, 40011, 41011};
+	TovrinConfig b{1, 40012, 41011};
+	TovrinConfig off{0, 40013, 41013};
+	Tovrin *first = create(&a);
+	Tovrin *second = create(&a);
+	Tovrin *third = create(&b);
+	Tovrin *without = create(&off);
+	EXPECT_EQ(ports_live_instances(), 3);
+	EXPECT_EQ(ports_references(kPortClient, 40011), 2);
+	EXPECT_EQ(ports_references(kPortClient, 40012), 1);
+	EXPECT_EQ(ports_references(kPortHost, 41011), 3);
+	EXPECT_EQ(ports_references(kPortClient, 40013), 0);
+	TovrinConfig got{};
+	TovrinGetConfig(without, &got);
+	EXPECT_EQ(got.upnp, 0);
+	TovrinGetConfig(first, &got);
+	EXPECT_EQ(got.upnp, 1);
+
+	ASSERT_TRUE(signal_test::eventually([&] { return gateway->count("40011") >= 1; }));
+	TovrinDestroy(&first);
+	EXPECT_EQ(ports_references(kPortClient, 40011), 1);
+	// the shared entry keeps renewing its mapping for the instance that is left
+	size_t before = gateway->count("40011");
+	EXPECT_TRUE(signal_test::eventually([&] { return gateway->count("40011") > before; }));
+
+	TovrinDestroy(&second);
+	EXPECT_EQ(ports_references(kPortClient, 40011), 0);
+	EXPECT_EQ(ports_references(kPortHost, 41011), 1);
+	TovrinDestroy(&third);
+	TovrinDestroy(&without);
+	EXPECT_EQ(ports_live_instances(), 0);
+	EXPECT_EQ(ports_references(kPortHost, 41011), 0);
+	// every thread was joined: nothing renews any more
+	size_t settled = gateway->mappings().size();
+	std::this_thread::sleep_for(400ms);
+	EXPECT_EQ(gateway->mappings().size(), settled);
+}
+
+TEST_F(Upnp, NoConfigurationMeansUpnpWithDefaultPorts)
+{
+	Tovrin *tovrin = create(nullptr);
+	TovrinConfig got{};
+	TovrinGetConfig(tovrin, &got);
+	EXPECT_EQ(got.upnp, 1);
+	EXPECT_EQ(ports_references(kPortClient, static_cast<uint32_t>(got.clientPort)), 1);
+	EXPECT_EQ(ports_references(kPortHost, static_cast<uint32_t>(got.hostPort)), 1);
+	TovrinDestroy(&tovrin);
+	EXPECT_EQ(ports_live_instances(), 0);
+}

@@ -1,0 +1,54 @@
+/* The self-hosted service: signalling over WebSocket (TLS unless asked otherwise) and STUN on UDP,
+ * run in-process by tests or as the tovrin-service executable.
+ *
+ * Seed file (JSON):
+ *   {"users": [{"name": "alice", "user_id": 1, "session_id": "<secret>", "peer_id": "alice-pc",
+ *               "external_id": "", "confirmed": true, "allowed_peers": ["bob-laptop"]}]}
+ * session_id authenticates a connection and is never logged; peer_id is how peers address each
+ * other. "confirmed" (default true) false makes the service close with "USER_UNCONFIRMED";
+ * "allowed_peers" (optional, on a host's user) limits who may send it offers ("NO_PERMISSION"). */
+#ifndef TOVRIN_SERVICE_H
+#define TOVRIN_SERVICE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct TovrinService TovrinService;
+
+typedef struct TovrinServiceOptions {
+	const char *bind_ip4;  /* signalling address; null: 127.0.0.1 */
+	uint16_t port;         /* signalling TCP port; 0 picks a free one */
+	bool insecure;         /* plain WebSocket instead of TLS */
+	const char *seed_path; /* the user store */
+	const char *state_dir; /* where a generated CA, certificate and key live; null: the seed's folder */
+	const char *cert_path; /* server certificate (PEM, chain may follow); null: generated */
+	const char *key_path;  /* its private key (PEM) */
+	bool stun;             /* also run the STUN server */
+	const char *stun_ip4;  /* null: 127.0.0.1; "" leaves IPv4 out */
+	const char *stun_ip6;  /* null: ::1; "" leaves IPv6 out */
+	uint16_t stun_port;    /* 0 picks a free one */
+	bool quiet;            /* no log lines on standard output */
+} TovrinServiceOptions;
+
+/* 0, or a negative code: -1 seed file unreadable or invalid, -2 certificate or key, -3 listening,
+ * -4 STUN server, -5 STUN requested but not built in. */
+int32_t tovrin_service_start(const TovrinServiceOptions *options, TovrinService **out);
+uint16_t tovrin_service_port(const TovrinService *service);
+uint16_t tovrin_service_stun_port(const TovrinService *service);
+/* Path of the CA certificate that signed the server certificate when the service made it, else "". */
+const char *tovrin_service_ca_path(const TovrinService *service);
+/* Number of signalling connections open right now. */
+int32_t tovrin_service_connections(TovrinService *service);
+/* Number of hosts reachable by peer id (registered by their "conn_update"). */
+int32_t tovrin_service_hosts(TovrinService *service);
+void tovrin_service_stop(TovrinService **service);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,157 @@
+// The service as a whole: user store, TLS identity, signalling endpoint and STUN server.
+#include "certs.h"
+#include "seed.h"
+#include "signal_server.h"
+#include "tovrin_service.h"
+
+#include <cstdio>
+#include <string>
+#include <vyr/files.h>
+
+#if TOVRIN_HAVE_STUN_SERVER
+#include "stun_server.h"
+#endif
+
+struct TovrinService {
+	service::SignalServer *signal = nullptr;
+	tarsk_tls_ctx *tls = nullptr;
+	std::string ca_path;
+#if TOVRIN_HAVE_STUN_SERVER
+	TovrinStunServer *stun = nullptr;
+#endif
+};
+
+namespace
+{
+
+std::string folder_of(const char *path)
+{
+	std::string text(path);
+	size_t slash = text.rfind('/');
+	return slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
+}
+
+void say(const TovrinServiceOptions *options, const std::string &line)
+{
+	if (!options->quiet) {
+		fprintf(stdout, "[service] %s\n", line.c_str());
+		fflush(stdout);
+	}
+}
+
+} // namespace
+
+extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, TovrinService **out)
+{
+	*out = nullptr;
+	std::string error;
+	service::UserStore store;
+	if (!options->seed_path || !service::seed_load(options->seed_path, &store, &error)) {
+		say(options, "seed file: " + (error.empty() ? std::string("none given") : error));
+		return -1;
+	}
+	auto *svc = new TovrinService();
+	if (!options->insecure) {
+		std::string cert = options->cert_path ? options->cert_path : "";
+		std::string key = options->key_path ? options->key_path : "";
+		if (cert.empty() || key.empty()) {
+			service::CertPaths paths;
+			std::string dir =
+			        options->state_dir ? options->state_dir : folder_of(options->seed_path);
+			if (!service::certs_ensure(dir, &paths, &error)) {
+				say(options, "certificates: " + error);
+				delete svc;
+				return -2;
+			}
+			cert = paths.cert;
+			key = paths.key;
+			if (VYR_FileExists(paths.ca.c_str())) svc->ca_path = paths.ca;
+		}
+		if (tarsk_new_tls_ctx(&svc->tls) != 0 ||
+		    tarsk_set_cert_and_key_files(svc->tls, cert.c_str(), key.c_str()) != 0) {
+			say(options, "certificates: cannot load " + cert + " with its key");
+			tarsk_free_tls_ctx(svc->tls);
+			delete svc;
+			return -2;
+		}
+	}
+
+	if (options->stun) {
+#if TOVRIN_HAVE_STUN_SERVER
+		const char *ip4 = options->stun_ip4 ? options->stun_ip4 : "127.0.0.1";
+		const char *ip6 = options->stun_ip6 ? options->stun_ip6 : "::1";
+		if (stun_server_start(ip4, ip6, options->stun_port, &svc->stun) != 0) {
+			say(options, "STUN server: cannot bind");
+			tarsk_free_tls_ctx(svc->tls);
+			delete svc;
+			return -4;
+		}
+#else
+		say(options, "STUN server: not part of this build");
+		tarsk_free_tls_ctx(svc->tls);
+		delete svc;
+		return -5;
+#endif
+	}
+
+	service::SignalServerOptions signal_options{options->bind_ip4, options->port, svc->tls,
+	                                            options->quiet};
+	svc->signal = service::signal_server_start(&signal_options, store, &error);
+	if (!svc->signal) {
+		say(options, error);
+		TovrinService *partial = svc;
+		tovrin_service_stop(&partial);
+		return -3;
+	}
+	say(options, std::string("signalling on ") + (options->bind_ip4 ? options->bind_ip4 : "127.0.0.1") +
+	                     ":" + std::to_string(tovrin_service_port(svc)) +
+	                     (options->insecure ? " (ws)" : " (wss)") + ", " +
+	                     std::to_string(store.users.size()) + " users");
+	if (!svc->ca_path.empty()) say(options, "clients trust " + svc->ca_path + " (TOVRIN_EXTRA_CA_FILE)");
+	if (options->stun) say(options, "STUN on UDP port " + std::to_string(tovrin_service_stun_port(svc)));
+	*out = svc;
+	return 0;
+}
+
+extern "C" uint16_t tovrin_service_port(const TovrinService *svc)
+{
+	return svc ? service::signal_server_port(svc->signal) : 0;
+}
+
+extern "C" uint16_t tovrin_service_stun_port(const TovrinService *svc)
+{
+#if TOVRIN_HAVE_STUN_SERVER
+	return svc && svc->stun ? stun_server_port(svc->stun) : 0;
+#else
+	(void)svc;
+	return 0;
+#endif
+}
+
+extern "C" const char *tovrin_service_ca_path(const TovrinService *svc)
+{
+	return svc ? svc->ca_path.c_str() : "";
+}
+
+extern "C" int32_t tovrin_service_connections(TovrinService *svc)
+{
+	return svc && svc->signal ? service::signal_server_connections(svc->signal) : 0;
+}
+
+extern "C" int32_t tovrin_service_hosts(TovrinService *svc)
+{
+	return svc && svc->signal ? service::signal_server_hosts(svc->signal) : 0;
+}
+
+extern "C" void tovrin_service_stop(TovrinService **handle)
+{
+	if (!handle || !*handle) return;
+	TovrinService *svc = *handle;
+	service::signal_server_stop(&svc->signal);
+#if TOVRIN_HAVE_STUN_SERVER
+	stun_server_stop(&svc->stun);
+#endif
+	tarsk_free_tls_ctx(svc->tls);
+	delete svc;
+	*handle = nullptr;
+}

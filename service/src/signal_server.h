@@ -1,0 +1,40 @@
+// The signalling endpoint: authenticates WebSocket connections by session id and relays the
+// signalling actions between the client and host connections that name each other.
+#pragma once
+
+#include "seed.h"
+
+#include <cstdint>
+#include <tarsk/tarsk.h>
+
+namespace service
+{
+
+struct SignalServer;
+
+struct SignalServerOptions {
+	const char *bind_ip4;
+	uint16_t port;
+	tarsk_tls_ctx *tls; // null: plain WebSocket
+	bool quiet;
+};
+
+// Listens and starts the accept thread; null with a reason on failure. The store is copied.
+SignalServer *signal_server_start(const SignalServerOptions *options, const UserStore &store,
+                                  std::string *error);
+uint16_t signal_server_port(const SignalServer *server);
+int32_t signal_server_connections(SignalServer *server);
+int32_t signal_server_hosts(SignalServer *server);
+// Tells every connection that the service goes away (close code 1001), joins every thread.
+void signal_server_stop(SignalServer **server);
+
+// Durations of the endpoint; tests may shorten them.
+struct SignalServerTuning {
+	int32_t handshake_ms = 10000;
+	int32_t poll_ms = 20;
+	int32_t idle_ms = 200000; // clients ping every 60 s
+	int32_t accept_ms = 200;
+};
+void signal_server_set_tuning(const SignalServerTuning *tuning);
+
+} // namespace service
