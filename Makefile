@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan fuzz bench format lint clean run
+.PHONY: deps build test test-plain test-asan test-tsan fuzz bench format lint clean run service
 
 deps:
 	@scripts/install-deps
@@ -39,6 +39,19 @@ bench: deps
 	cmake -S . -B build-bench $(GEN) -DCMAKE_BUILD_TYPE=Release -DTOVRIN_TESTS=OFF
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-benchmarks build-bench
+
+# The client application is not in the tree yet; until it is, say so and point at what runs.
+run:
+	@echo "The client application is not built yet. What runs today: 'make service' starts the"
+	@echo "self-hosted signalling and STUN service; 'make test' runs the suite."
+	@exit 1
+
+# The self-hosted signalling and STUN service with the example users, state in build/service-state.
+service: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target tovrin-service
+	mkdir -p build/service-state
+	build/service/tovrin-service --seed service/seed.example.json --state build/service-state
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
