@@ -759,3 +759,10 @@ int32_t dru_open(const char *key_hex, const uint8_t *record, uint32_t size, uint
 	}
 	return (int32_t)(size - kDruRecordHeader);
 }
+
+uint32_t dru_unacknowledged(DruContext *ctx, uint32_t channel)
+{
+	if (channel >= kDruChannels) return 0;
+	Channel &ch = ctx->channels[channel];
+	return ch.next_seq.load() - ch.acked_base.load();
+}

@@ -59,6 +59,8 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 /* Error status (0 while running). */
 int32_t dru_status(DruContext *ctx);
 void dru_get_counters(DruContext *ctx, uint32_t channel, DruCounters *counters);
+/* Fragments written on the channel and not yet acknowledged. */
+uint32_t dru_unacknowledged(DruContext *ctx, uint32_t channel);
 /* Round-trip estimate in microseconds. */
 uint32_t dru_rtt_us(DruContext *ctx);
 /* Waits until every channel's sends are acknowledged (or the peer is silent, or the linger time
