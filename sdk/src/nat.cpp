@@ -210,9 +210,10 @@ void handle_stun_server_answer(NatContext *ctx, NatAttempt *a, const StunMessage
 {
 	StunAttribute attr;
 	sockaddr_in6 mapped;
+	/* Servers may append attributes of their own (MAPPED-ADDRESS, RESPONSE-ORIGIN, SOFTWARE,
+	 * FINGERPRINT); only the first one is ours to read. */
 	if (!stun_attribute_at(m, 0, &attr) || attr.type != kStunXorMappedAddress ||
-	    !stun_decode_xor_address(m, &attr, &mapped) ||
-	    !((m->size == 32 && attr.length == 8) || (m->size == 44 && attr.length == 20))) {
+	    !stun_decode_xor_address(m, &attr, &mapped)) {
 		net_log_status("nat_read_packet", 333, netstatus::kStunBadReflexive);
 		return;
 	}
@@ -598,6 +599,12 @@ int32_t nat_begin_p2p(NatContext *ctx, const char *attempt_id, uint16_t local_po
 	}
 	VYR_MutexUnlock(ctx->mutex);
 	return result;
+}
+
+bool nat_private_ipv4(const char *ip)
+{
+	in_addr a;
+	return ip && inet_pton(AF_INET, ip, &a) == 1 && private_v4((const uint8_t *)&a);
 }
 
 void nat_candidate_received(NatContext *ctx, const NatCandidate *candidate)

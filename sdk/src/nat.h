@@ -150,4 +150,7 @@ int32_t nat_begin_p2p(NatContext *ctx, const char *attempt_id, uint16_t local_po
                       const NatCredentials *remote, int32_t mode);
 void nat_candidate_received(NatContext *ctx, const NatCandidate *candidate);
 
+/* Whether an IPv4 address text lies in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16. */
+bool nat_private_ipv4(const char *ip);
+
 #endif

@@ -31,26 +31,26 @@ const char *kPassword = "VOkJxbRl1RmTxUk/WvJxBt";
 
 /* RFC 5769, 2.1: sample request */
 const char *kRequest = "00 01 00 58 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-		       "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
-		       "00 24 00 04 6e 00 01 ff"
-		       "80 29 00 08 93 2f f9 b1 51 26 3b 36"
-		       "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
-		       "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
-		       "80 28 00 04 e5 7a 3b cf";
+                       "80 22 00 10 53 54 55 4e 20 74 65 73 74 20 63 6c 69 65 6e 74"
+                       "00 24 00 04 6e 00 01 ff"
+                       "80 29 00 08 93 2f f9 b1 51 26 3b 36"
+                       "00 06 00 09 65 76 74 6a 3a 68 36 76 59 20 20 20"
+                       "00 08 00 14 9a ea a7 0c bf d8 cb 56 78 1e f2 b5 b2 d3 f2 49 c1 b5 71 a2"
+                       "80 28 00 04 e5 7a 3b cf";
 
 /* RFC 5769, 2.2: sample IPv4 response (192.0.2.1 port 32853) */
 const char *kResponse4 = "01 01 00 3c 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-			 "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
-			 "00 20 00 08 00 01 a1 47 e1 12 a6 43"
-			 "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
-			 "80 28 00 04 c0 7d 4c 96";
+                         "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+                         "00 20 00 08 00 01 a1 47 e1 12 a6 43"
+                         "00 08 00 14 2b 91 f5 99 fd 9e 90 c3 8c 74 89 f9 2a f9 ba 53 f0 6b e7 d7"
+                         "80 28 00 04 c0 7d 4c 96";
 
 /* RFC 5769, 2.3: sample IPv6 response (2001:db8:1234:5678:11:2233:4455:6677 port 32853) */
 const char *kResponse6 = "01 01 00 48 21 12 a4 42 b7 e7 a7 01 bc 34 d6 86 fa 87 df ae"
-			 "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
-			 "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
-			 "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
-			 "80 28 00 04 c8 fb 0b 4c";
+                         "80 22 00 0b 74 65 73 74 20 76 65 63 74 6f 72 20"
+                         "00 20 00 14 00 02 a1 47 01 13 a9 fa a5 d3 f1 79 bc 25 f4 b5 be d2 b9 d9"
+                         "00 08 00 14 a3 82 95 4e 4b e6 7b f1 17 84 c9 7c 82 92 c2 75 bf e3 ed 41"
+                         "80 28 00 04 c8 fb 0b 4c";
 
 TEST(StunVectors, IntegrityAndFingerprintOfTheSamplesVerify)
 {
@@ -66,10 +66,10 @@ TEST(StunVectors, IntegrityAndFingerprintOfTheSamplesVerify)
 			std::vector<uint8_t> bad = m;
 			bad[i] ^= 0x01;
 			StunMessage b;
-			if (!stun_parse(bad.data(), (uint32_t)bad.size(), &b))
-				continue;
-			EXPECT_FALSE(stun_check_integrity(&b, kPassword, strlen(kPassword)) && stun_check_fingerprint(&b))
-				<< i;
+			if (!stun_parse(bad.data(), (uint32_t)bad.size(), &b)) continue;
+			EXPECT_FALSE(stun_check_integrity(&b, kPassword, strlen(kPassword)) &&
+			             stun_check_fingerprint(&b))
+			        << i;
 		}
 	}
 }
@@ -128,8 +128,8 @@ TEST(StunProbe, CarriesTheAttributesInOrderAndVerifiesWithTheRemotePassword)
 	StunMessage msg;
 	ASSERT_TRUE(stun_parse(buffer, n, &msg));
 	EXPECT_EQ(kStunBindingRequest, msg.type);
-	const uint16_t order[] = {kStunUsername,      kStunVendorC057,	      kStunIceControlled,
-				  kStunPriority,      kStunMessageIntegrity, kStunFingerprint};
+	const uint16_t order[] = {kStunUsername, kStunVendorC057,       kStunIceControlled,
+	                          kStunPriority, kStunMessageIntegrity, kStunFingerprint};
 	for (uint32_t i = 0; i < 6; i++) {
 		StunAttribute attr;
 		ASSERT_TRUE(stun_attribute_at(&msg, i, &attr));
