@@ -121,8 +121,8 @@ struct DruLink : Link {
 	}
 	void send(int side, const uint8_t *data, uint32_t size) override
 	{
-		while (dru_write(ends[side], 0, nullptr, 0, data, size, 1000) == 2000) {
-		}
+		/* a full window for 2 s drops the message, so that a run that falls behind still ends */
+		dru_write(ends[side], 0, nullptr, 0, data, size, 2000);
 	}
 	bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) override
 	{
@@ -226,7 +226,9 @@ struct EnetLink : Link {
 	}
 	void send(int side, const uint8_t *data, uint32_t size) override
 	{
-		while (outstanding.load() > (4u << 20))
+		/* ... but never for more than 2 s, so that a run that falls behind still ends */
+		auto give_up = Clock::now() + std::chrono::seconds(2);
+		while (outstanding.load() > (4u << 20) && Clock::now() < give_up)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		outstanding.fetch_add(size);
 		std::lock_guard<std::mutex> lock(ends[side].mutex);
