@@ -229,7 +229,9 @@ TEST(DruFragments, MessageOf1189BytesFitsOneFragmentAnd1190NeedsTwo)
 		ASSERT_EQ(k.fragments, got);
 		ASSERT_EQ(k.header + k.data + 4, joined.size());
 		EXPECT_EQ(k.header + k.data, be32(joined.data()));
-		EXPECT_EQ(0, memcmp(joined.data() + 4, header.data(), k.header));
+		if (k.header) {
+			EXPECT_EQ(0, memcmp(joined.data() + 4, header.data(), k.header));
+		}
 		EXPECT_EQ(0, memcmp(joined.data() + 4 + k.header, body.data(), k.data));
 		dru_free(&ctx);
 	}
