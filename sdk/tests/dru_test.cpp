@@ -459,9 +459,11 @@ TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
 		return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 	};
 	EXPECT_LT(ms(times[0] - sent), 100);
-	EXPECT_GT(ms(times[1] - times[0]), 230);
+	/* seen at the receiver, so each interval may lose the delivery delay of its first packet */
+	constexpr long kSlack = 10;
+	EXPECT_GT(ms(times[1] - times[0]), 230 - kSlack);
 	EXPECT_LT(ms(times[1] - times[0]), 400);
-	EXPECT_GT(ms(times[2] - times[1]), 430);
+	EXPECT_GT(ms(times[2] - times[1]), 430 - kSlack);
 	EXPECT_LT(ms(times[2] - times[1]), 650);
 	DruCounters c;
 	dru_get_counters(ctx, 0, &c);
