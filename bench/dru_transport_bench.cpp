@@ -324,6 +324,8 @@ Latency measure_stream(Link &link, uint32_t message_size, int seconds)
 	});
 	auto start = Clock::now();
 	for (uint32_t i = 0; i < total; i++) {
+		/* a transport that cannot keep up is not waited for beyond the reader's patience */
+		if (Clock::now() > start + std::chrono::seconds(seconds + 4)) break;
 		std::this_thread::sleep_until(start + std::chrono::microseconds((uint64_t)i * 1000000 / 60));
 		uint64_t t = now_us();
 		memcpy(message, &t, 8);

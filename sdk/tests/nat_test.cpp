@@ -210,6 +210,80 @@ TEST_F(Nat, ClientAndHostFindEachOtherAndEndInATransportEach)
 	EXPECT_EQ(1, client_side.failed());
 }
 
+/* What happens once the path is found depends on the transport mode and on the host's key. Only a
+ * DRU transport answers the peer's late probes, so in the other cases the side that finds its path
+ * second may instead run out of time (-6023). */
+TEST_F(Nat, TransportCreationByMode)
+{
+	struct Case {
+		const char *name;
+		int32_t mode;
+		const char *fingerprint;
+		int32_t failure; /* 1: a transport */
+	} cases[] = {
+	        {"SCTP is not available", kTransportSctp, kHostKey, -5},
+	        {"plain UDP", kTransportUdp, kHostKey, 1},
+	        {"key not 64 hex digits", kTransportDru, "0123abcd", -28000},
+	};
+	for (const Case &k : cases) {
+		Side sides[2];
+		NatTuning tuning = short_tuning();
+		tuning.progress_timeout_ms = 1500;
+		NatContext *client = context(kNatKindClient, sides[0], config, tuning);
+		NatContext *host = context(kNatKindHost, sides[1], config, tuning);
+		NatCredentials host_creds = kHost;
+		snprintf(host_creds.fingerprint, sizeof host_creds.fingerprint, "%s", k.fingerprint);
+		ASSERT_TRUE(nat_add_attempt(client,
+		                            nat_attempt_new(kAttempt, "host-peer", kTransportDru, &kClient)));
+		ASSERT_TRUE(nat_add_attempt(
+		        host, nat_attempt_new(kAttempt, "client-peer", kTransportDru, &host_creds)));
+		uint16_t port = free_port();
+		/* the mode given with the answer replaces the attempt's */
+		ASSERT_EQ(0, nat_begin_p2p(host, kAttempt, port, &kClient, k.mode));
+		ASSERT_EQ(0, nat_begin_p2p(client, kAttempt, port, &host_creds, k.mode));
+		auto settled = [](Side &s) { return s.found() || s.failed() != 1; };
+		ASSERT_TRUE(wait_for(
+		        [&] {
+			        sides[0].forward(host);
+			        sides[1].forward(client);
+			        return settled(sides[0]) && settled(sides[1]);
+		        },
+		        10000))
+		        << k.name;
+		int first = 0; /* a side that reached transport creation */
+		Transport *transports[2] = {sides[0].found(), sides[1].found()};
+		for (int i = 0; i < 2; i++) {
+			if (transports[i] || sides[i].failed() == k.failure) first = i;
+			EXPECT_TRUE(transports[i]
+			                    ? k.failure == 1
+			                    : (sides[i].failed() == k.failure || sides[i].failed() == -6023))
+			        << k.name << " side " << i << " " << sides[i].failed();
+		}
+		if (k.failure == 1) {
+			Transport *t = transports[first];
+			ASSERT_NE(nullptr, t) << k.name;
+			EXPECT_EQ(kTransportUdp, t->mode);
+			const char text[] = "plain datagram";
+			char got[64] = {};
+			uint32_t length;
+			EXPECT_EQ(-5, t->read(t, 0, got, sizeof got, &length, 0));
+			Transport *other = transports[1 - first];
+			if (other) {
+				/* no framing: header and data arrive back to back in one datagram */
+				ASSERT_EQ(0, t->write(t, 0, text, 5, text + 5, sizeof text - 5, 0));
+				EXPECT_EQ((int)sizeof text, loopback_recv(other->fd, got, sizeof got, 2000));
+				EXPECT_STREQ(text, got);
+			}
+		} else {
+			EXPECT_EQ(k.failure, sides[first].failed()) << k.name;
+		}
+		for (Transport *t : transports)
+			if (t) t->free(&t);
+		nat_destroy(&client);
+		nat_destroy(&host);
+	}
+}
+
 /* Each way an attempt fails, with the limits shortened. */
 TEST_F(Nat, FailureResults)
 {
