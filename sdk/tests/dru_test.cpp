@@ -384,11 +384,11 @@ TEST(DruAcks, GapOfThreeIsReportedAtOnce)
 	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
 	for (uint32_t q = 0; q < 7; q++)
 		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {(uint8_t)q}), bound));
+	uint32_t read = 0;
 	ASSERT_TRUE(wait_for(
 	        [&] {
 		        uint8_t b[8];
 		        uint32_t l;
-		        static uint32_t read = 0;
 		        while (read < 7 && dru_read(ctx, 1, b, sizeof b, &l, 0) == 0)
 			        read++;
 		        return read == 7;
