@@ -75,6 +75,7 @@ struct Link {
 	virtual void send(int side, const uint8_t *data, uint32_t size) = 0;
 	virtual bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) = 0;
 	virtual uint64_t packets() = 0;
+	virtual uint64_t retransmits() { return 0; }
 };
 
 int udp_socket(bool v4, sockaddr_in6 *bound)
@@ -135,6 +136,16 @@ struct DruLink : Link {
 			DruCounters c;
 			dru_get_counters(ctx, 0, &c);
 			n += c.packets_sent + c.fast_retransmits + c.slow_retransmits;
+		}
+		return n;
+	}
+	uint64_t retransmits() override
+	{
+		uint64_t n = 0;
+		for (DruContext *ctx : ends) {
+			DruCounters c;
+			dru_get_counters(ctx, 0, &c);
+			n += c.fast_retransmits + c.slow_retransmits;
 		}
 		return n;
 	}
@@ -258,6 +269,7 @@ struct Goodput {
 	double mbit_s;
 	double cpu_ms_per_mb;
 	double allocations_per_packet;
+	double retransmitted_share;
 };
 
 Goodput measure_goodput(Link &link, bool count_allocations)
@@ -279,7 +291,7 @@ Goodput measure_goodput(Link &link, bool count_allocations)
 			link.send(0, message, kSize);
 	});
 	std::this_thread::sleep_until(start + kWarm);
-	uint64_t bytes0 = received.load(), packets0 = link.packets();
+	uint64_t bytes0 = received.load(), packets0 = link.packets(), retransmits0 = link.retransmits();
 	double cpu0 = cpu_seconds();
 	auto t0 = Clock::now();
 	if (count_allocations) {
@@ -290,6 +302,7 @@ Goodput measure_goodput(Link &link, bool count_allocations)
 	g_counting.store(false);
 	uint64_t allocations = g_allocations.load();
 	uint64_t bytes = received.load() - bytes0, packets = link.packets() - packets0;
+	uint64_t retransmits = link.retransmits() - retransmits0;
 	double cpu = cpu_seconds() - cpu0;
 	double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 	done.store(true);
@@ -297,7 +310,8 @@ Goodput measure_goodput(Link &link, bool count_allocations)
 	reader.join();
 	double mb = (double)bytes / 1e6;
 	return {bytes * 8.0 / seconds / 1e6, mb > 0 ? cpu * 1000.0 / mb : 0,
-	        packets ? (double)allocations / (double)packets : 0};
+	        packets ? (double)allocations / (double)packets : 0,
+	        packets ? (double)retransmits / (double)packets : 0};
 }
 
 struct Latency {
@@ -413,7 +427,8 @@ int main()
 	       enet_g.cpu_ms_per_mb);
 	printf("   ratio DRU/ENet goodput %.2f, CPU per MB %.2f\n", ratio(dru_g.mbit_s, enet_g.mbit_s),
 	       ratio(dru_g.cpu_ms_per_mb, enet_g.cpu_ms_per_mb));
-	printf("   DRU allocations per packet while streaming: %.4f\n\n", dru_g.allocations_per_packet);
+	printf("   DRU allocations per packet while streaming: %.4f; packets retransmitted: %.2f%%\n\n",
+	       dru_g.allocations_per_packet, dru_g.retransmitted_share * 100);
 
 	RelayConfig path;
 	path.loss = 0.01;
