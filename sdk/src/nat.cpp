@@ -139,15 +139,17 @@ void send_probe(NatContext *ctx, NatAttempt *a, NatRemoteCandidate *c, int ttl, 
 	stun_send(ctx, a, ctx->out, n, &c->address, ttl);
 }
 
-/* false when the list is full or holds the address already */
-bool add_candidate(NatAttempt *a, const sockaddr_in6 *address, const char *ip, bool lan, bool from_stun)
+/* The candidate with this address, added when new; null when the list is full. */
+NatRemoteCandidate *add_candidate(NatAttempt *a, const sockaddr_in6 *address, const char *ip, bool lan,
+                                  bool from_stun)
 {
-	if (a->candidate_count >= kNatMaxCandidates) return false;
 	for (uint32_t i = 0; i < a->candidate_count; i++) {
-		const sockaddr_in6 &o = a->candidates[i].address;
-		if (o.sin6_port == address->sin6_port && memcmp(&o.sin6_addr, &address->sin6_addr, 16) == 0)
-			return false;
+		NatRemoteCandidate &o = a->candidates[i];
+		if (o.address.sin6_port == address->sin6_port &&
+		    memcmp(&o.address.sin6_addr, &address->sin6_addr, 16) == 0)
+			return &o;
 	}
+	if (a->candidate_count >= kNatMaxCandidates) return nullptr;
 	NatRemoteCandidate &c = a->candidates[a->candidate_count++];
 	memset(&c, 0, sizeof c);
 	snprintf(c.ip, sizeof c.ip, "%s", ip);
@@ -155,7 +157,7 @@ bool add_candidate(NatAttempt *a, const sockaddr_in6 *address, const char *ip, b
 	c.lan = lan;
 	c.from_stun = from_stun;
 	c.address = *address;
-	return true;
+	return &c;
 }
 
 void gather_lan(NatContext *ctx, NatAttempt *a)
@@ -273,7 +275,11 @@ void handle_datagram(NatContext *ctx, NatAttempt *a, uint32_t size, const sockad
 	char ip[80];
 	net_format_address(from, ip, sizeof ip);
 	bool mapped = IN6_IS_ADDR_V4MAPPED(&from->sin6_addr);
-	add_candidate(a, from, ip, mapped && private_v4(from->sin6_addr.s6_addr + 12), false);
+	NatRemoteCandidate *c =
+	        add_candidate(a, from, ip, mapped && private_v4(from->sin6_addr.s6_addr + 12), false);
+	/* The peer's authenticated request proves that address is the peer: probe it back, or a peer
+	 * that found its path first (and stopped announcing) leaves us only candidates we never probe. */
+	if (c && request) c->triggered = 1;
 	if (a->mode == kTransportDru || request) {
 		uint32_t n = stun_build_answer(ctx->out, sizeof ctx->out, m.transaction, from,
 		                               a->local.ice_pwd, true);
@@ -361,7 +367,7 @@ int visit(NatContext *ctx, NatAttempt *a, uint64_t now)
 			send_probe(ctx, a, c, kSyncTtl, false);
 			send_candidate(ctx, a, c->ip, c->port, false, false, true);
 		}
-		if ((c->lan || a->sync_received) && !a->path_found &&
+		if ((c->lan || c->triggered || a->sync_received) && !a->path_found &&
 		    (!c->last_probe ||
 		     elapsed_ms(c->last_probe, VYR_Timestamp()) >= ctx->tuning.probe_interval_ms)) {
 			send_probe(ctx, a, c, kDefaultTtl, true);

@@ -56,6 +56,7 @@ struct NatRemoteCandidate {
 	int32_t port;
 	uint8_t lan;
 	uint8_t from_stun;
+	uint8_t triggered;   /* an authenticated request came from it */
 	uint64_t last_probe; /* 0: never */
 	sockaddr_in6 address;
 };
