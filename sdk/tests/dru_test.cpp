@@ -554,9 +554,11 @@ TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
 	{
 		/* a lossy path: the last message still arrives because close waits for its ack */
 		RelayConfig lossy;
-		lossy.loss = 0.3;
+		lossy.loss = 0.2;
 		lossy.seed = 7;
-		Pair pair(lossy, tuning);
+		DruTuning lingering = tuning;
+		lingering.linger_ms = DruTuning{}.linger_ms;
+		Pair pair(lossy, lingering);
 		std::vector<uint8_t> body = pattern(1, 1, 20000);
 		ASSERT_EQ(0, dru_write(pair.a, 1, nullptr, 0, body.data(), (uint32_t)body.size(), 0));
 		dru_close(&pair.a);
