@@ -1,0 +1,483 @@
+/* DRU against ENet (reliable channel), both on loopback, through the same seeded lossy relay:
+ *   1. goodput of one channel on a clean path, and process CPU time per delivered megabyte;
+ *   2. a video-like stream at 60 messages per second through 1% loss and a 20 ms round trip:
+ *      message latency p50/p99;
+ *   3. KCP's published loss model (10% loss, round trip 60-125 ms, an 8-byte message every 20 ms,
+ *      1000 messages echoed): average and maximum round trip;
+ *   4. allocations per packet on DRU's hot paths, counted by a malloc hook while data flows.
+ * Prints figures and ratios; never fails on them. */
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "dru.h"
+#include "udp_relay.h"
+
+/* ---- allocation counting: every malloc-family call while g_counting is set ---- */
+static std::atomic<bool> g_counting{false};
+static std::atomic<uint64_t> g_allocations{0};
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+extern "C" void *malloc(size_t n)
+{
+	if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+	return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t m)
+{
+	if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+	return __libc_calloc(n, m);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+	if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+	return __libc_realloc(p, n);
+}
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+const char *kKey = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef";
+constexpr uint32_t kMaxMessage = 256 * 1024;
+
+uint64_t now_us()
+{
+	return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+	               Clock::now().time_since_epoch())
+	        .count();
+}
+
+double cpu_seconds()
+{
+	rusage r;
+	getrusage(RUSAGE_SELF, &r);
+	return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + (double)r.ru_stime.tv_sec +
+	       r.ru_stime.tv_usec / 1e6;
+}
+
+/* Two ends, side 0 and side 1, carrying whole messages reliably and in order. */
+struct Link {
+	virtual ~Link() = default;
+	/* blocks until the message is accepted */
+	virtual void send(int side, const uint8_t *data, uint32_t size) = 0;
+	virtual bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) = 0;
+	virtual uint64_t packets() = 0;
+	virtual uint64_t retransmits() { return 0; }
+};
+
+int udp_socket(bool v4, sockaddr_in6 *bound)
+{
+	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+	int off = 0, size = 5242880;
+	setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+	sockaddr_in6 a = {};
+	a.sin6_family = AF_INET6;
+	if (v4)
+		inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+	else
+		a.sin6_addr = in6addr_loopback;
+	bind(fd, (sockaddr *)&a, sizeof a);
+	socklen_t length = sizeof *bound;
+	getsockname(fd, (sockaddr *)bound, &length);
+	return fd;
+}
+
+struct DruLink : Link {
+	DruContext *ends[2] = {};
+	UdpRelay *relay = nullptr;
+
+	explicit DruLink(const RelayConfig *config)
+	{
+		sockaddr_in6 a, b;
+		int fa = udp_socket(false, &a), fb = udp_socket(false, &b);
+		sockaddr_in6 to_b = b, to_a = a;
+		if (config) {
+			relay = relay_start(&a, &b, config);
+			to_b = relay_address_for_a(relay);
+			to_a = relay_address_for_b(relay);
+		}
+		dru_create(fa, &to_b, nullptr, kKey, "pw", nullptr, &ends[0]);
+		dru_create(fb, &to_a, nullptr, kKey, "pw", nullptr, &ends[1]);
+	}
+	~DruLink() override
+	{
+		dru_free(&ends[0]);
+		dru_free(&ends[1]);
+		relay_stop(&relay);
+	}
+	void send(int side, const uint8_t *data, uint32_t size) override
+	{
+		/* a full window for 2 s drops the message, so that a run that falls behind still ends */
+		dru_write(ends[side], 0, nullptr, 0, data, size, 2000);
+	}
+	bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) override
+	{
+		return dru_read(ends[side], 0, buffer, capacity, size, timeout_ms) == 0;
+	}
+	uint64_t packets() override
+	{
+		uint64_t n = 0;
+		for (DruContext *ctx : ends) {
+			DruCounters c;
+			dru_get_counters(ctx, 0, &c);
+			n += c.packets_sent + c.fast_retransmits + c.slow_retransmits;
+		}
+		return n;
+	}
+	uint64_t retransmits() override
+	{
+		uint64_t n = 0;
+		for (DruContext *ctx : ends) {
+			DruCounters c;
+			dru_get_counters(ctx, 0, &c);
+			n += c.fast_retransmits + c.slow_retransmits;
+		}
+		return n;
+	}
+};
+
+/* ENet is single-threaded: each host runs in its own service thread, fed through queues. */
+struct EnetEnd {
+	ENetHost *host = nullptr;
+	ENetPeer *peer = nullptr;
+	std::mutex mutex;
+	std::condition_variable arrived;
+	std::deque<std::vector<uint8_t>> outgoing, incoming;
+	std::atomic<bool> connected{false};
+};
+
+struct EnetLink : Link {
+	EnetEnd ends[2];
+	UdpRelay *relay = nullptr;
+	std::atomic<bool> stop{false};
+	std::thread threads[2];
+	std::atomic<uint64_t> outstanding{0}; /* ENet has no send window: hold its sender to 4 MB */
+
+	explicit EnetLink(const RelayConfig *config)
+	{
+		ENetAddress any;
+		enet_address_set_host_ip(&any, "127.0.0.1");
+		any.port = 0;
+		ends[1].host = enet_host_create(&any, 1, 1, 0, 0);
+		ends[0].host = enet_host_create(&any, 1, 1, 0, 0);
+		ENetAddress server, client;
+		enet_socket_get_address(ends[1].host->socket, &server);
+		enet_socket_get_address(ends[0].host->socket, &client);
+		ENetAddress target = server;
+		if (config) {
+			sockaddr_in6 a = {}, b = {};
+			inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+			b = a;
+			a.sin6_family = b.sin6_family = AF_INET6;
+			a.sin6_port = htons(client.port);
+			b.sin6_port = htons(server.port);
+			relay = relay_start(&a, &b, config);
+			target.port = ntohs(relay_address_for_a(relay).sin6_port);
+		}
+		ends[0].peer = enet_host_connect(ends[0].host, &target, 1, 0);
+		for (int side = 0; side < 2; side++)
+			threads[side] = std::thread([this, side] { service(side); });
+		while (!ends[0].connected.load() || !ends[1].connected.load())
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	~EnetLink() override
+	{
+		stop.store(true);
+		for (std::thread &t : threads)
+			t.join();
+		for (EnetEnd &e : ends)
+			enet_host_destroy(e.host);
+		relay_stop(&relay);
+	}
+	void service(int side)
+	{
+		EnetEnd &e = ends[side];
+		while (!stop.load()) {
+			{
+				std::lock_guard<std::mutex> lock(e.mutex);
+				while (e.peer && !e.outgoing.empty()) {
+					std::vector<uint8_t> &m = e.outgoing.front();
+					enet_peer_send(e.peer, 0,
+					               enet_packet_create(m.data(), m.size(),
+					                                  ENET_PACKET_FLAG_RELIABLE));
+					e.outgoing.pop_front();
+				}
+			}
+			ENetEvent event;
+			if (enet_host_service(e.host, &event, 1) <= 0) continue;
+			do {
+				if (event.type == ENET_EVENT_TYPE_CONNECT) {
+					e.peer = event.peer;
+					e.connected.store(true);
+				} else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+					std::lock_guard<std::mutex> lock(e.mutex);
+					e.incoming.emplace_back(event.packet->data,
+					                        event.packet->data +
+					                                event.packet->dataLength);
+					enet_packet_destroy(event.packet);
+					e.arrived.notify_one();
+				}
+			} while (enet_host_check_events(e.host, &event) > 0);
+		}
+	}
+	void send(int side, const uint8_t *data, uint32_t size) override
+	{
+		/* ... but never for more than 2 s, so that a run that falls behind still ends */
+		auto give_up = Clock::now() + std::chrono::seconds(2);
+		while (outstanding.load() > (4u << 20) && Clock::now() < give_up)
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		outstanding.fetch_add(size);
+		std::lock_guard<std::mutex> lock(ends[side].mutex);
+		ends[side].outgoing.emplace_back(data, data + size);
+	}
+	bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) override
+	{
+		EnetEnd &e = ends[side];
+		std::unique_lock<std::mutex> lock(e.mutex);
+		if (!e.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+		                        [&] { return !e.incoming.empty(); }))
+			return false;
+		std::vector<uint8_t> &m = e.incoming.front();
+		*size = (uint32_t)std::min<size_t>(m.size(), capacity);
+		memcpy(buffer, m.data(), *size);
+		outstanding.fetch_sub(m.size());
+		e.incoming.pop_front();
+		return true;
+	}
+	uint64_t packets() override
+	{
+		return ends[0].host->totalSentPackets + ends[1].host->totalSentPackets;
+	}
+};
+
+struct Goodput {
+	double mbit_s;
+	double cpu_ms_per_mb;
+	double allocations_per_packet;
+	double retransmitted_share;
+};
+
+Goodput measure_goodput(Link &link, bool count_allocations)
+{
+	constexpr uint32_t kSize = 40 * 1024;
+	constexpr auto kRun = std::chrono::milliseconds(3000);
+	constexpr auto kWarm = std::chrono::milliseconds(500);
+	static uint8_t message[kSize], buffer[kMaxMessage];
+	std::atomic<bool> done{false};
+	std::atomic<uint64_t> received{0};
+	std::thread reader([&] {
+		uint32_t size;
+		while (!done.load())
+			if (link.recv(1, buffer, sizeof buffer, &size, 100)) received.fetch_add(size);
+	});
+	auto start = Clock::now();
+	std::thread writer([&] {
+		while (!done.load())
+			link.send(0, message, kSize);
+	});
+	std::this_thread::sleep_until(start + kWarm);
+	uint64_t bytes0 = received.load(), packets0 = link.packets(), retransmits0 = link.retransmits();
+	double cpu0 = cpu_seconds();
+	auto t0 = Clock::now();
+	if (count_allocations) {
+		g_allocations.store(0);
+		g_counting.store(true);
+	}
+	std::this_thread::sleep_until(start + kRun);
+	g_counting.store(false);
+	uint64_t allocations = g_allocations.load();
+	uint64_t bytes = received.load() - bytes0, packets = link.packets() - packets0;
+	uint64_t retransmits = link.retransmits() - retransmits0;
+	double cpu = cpu_seconds() - cpu0;
+	double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+	done.store(true);
+	writer.join();
+	reader.join();
+	double mb = (double)bytes / 1e6;
+	return {bytes * 8.0 / seconds / 1e6, mb > 0 ? cpu * 1000.0 / mb : 0,
+	        packets ? (double)allocations / (double)packets : 0,
+	        packets ? (double)retransmits / (double)packets : 0};
+}
+
+struct Latency {
+	double p50_ms, p99_ms, max_ms;
+	uint32_t delivered, sent;
+};
+
+/* message_size bytes at 60 per second for `seconds`; each message carries its send time. */
+Latency measure_stream(Link &link, uint32_t message_size, int seconds)
+{
+	static uint8_t message[kMaxMessage], buffer[kMaxMessage];
+	const uint32_t total = (uint32_t)(60 * seconds);
+	std::vector<double> latencies;
+	latencies.reserve(total);
+	std::thread reader([&] {
+		uint32_t size;
+		auto end = Clock::now() + std::chrono::seconds(seconds + 5);
+		while (latencies.size() < total && Clock::now() < end) {
+			if (!link.recv(1, buffer, sizeof buffer, &size, 100)) continue;
+			uint64_t sent;
+			memcpy(&sent, buffer, 8);
+			latencies.push_back((double)(now_us() - sent) / 1000.0);
+		}
+	});
+	auto start = Clock::now();
+	for (uint32_t i = 0; i < total; i++) {
+		/* a transport that cannot keep up is not waited for beyond the reader's patience */
+		if (Clock::now() > start + std::chrono::seconds(seconds + 4)) break;
+		std::this_thread::sleep_until(start + std::chrono::microseconds((uint64_t)i * 1000000 / 60));
+		uint64_t t = now_us();
+		memcpy(message, &t, 8);
+		link.send(0, message, message_size);
+	}
+	reader.join();
+	std::vector<double> sorted = latencies;
+	std::sort(sorted.begin(), sorted.end());
+	auto pct = [&](double p) {
+		return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, (size_t)(p * sorted.size()))];
+	};
+	return {pct(0.50), pct(0.99), sorted.empty() ? 0 : sorted.back(), (uint32_t)sorted.size(), total};
+}
+
+struct Echo {
+	double average_ms, max_ms;
+	uint32_t answered;
+};
+
+/* KCP's model: an 8-byte message every 20 ms, echoed by the far end. */
+Echo measure_echo(Link &link, uint32_t count)
+{
+	std::atomic<bool> done{false};
+	std::vector<double> rtts;
+	rtts.reserve(count);
+	std::thread echo([&] {
+		uint8_t b[64];
+		uint32_t size;
+		while (!done.load())
+			if (link.recv(1, b, sizeof b, &size, 50)) link.send(1, b, size);
+	});
+	std::thread reader([&] {
+		uint8_t b[64];
+		uint32_t size;
+		auto end = Clock::now() + std::chrono::milliseconds(20 * count + 10000);
+		while (rtts.size() < count && Clock::now() < end) {
+			if (!link.recv(0, b, sizeof b, &size, 50)) continue;
+			uint64_t sent;
+			memcpy(&sent, b, 8);
+			rtts.push_back((double)(now_us() - sent) / 1000.0);
+		}
+	});
+	auto start = Clock::now();
+	for (uint32_t i = 0; i < count; i++) {
+		std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
+		uint64_t t = now_us();
+		link.send(0, (const uint8_t *)&t, 8);
+	}
+	reader.join();
+	done.store(true);
+	echo.join();
+	double sum = 0, max = 0;
+	for (double r : rtts) {
+		sum += r;
+		max = std::max(max, r);
+	}
+	return {rtts.empty() ? 0 : sum / (double)rtts.size(), max, (uint32_t)rtts.size()};
+}
+
+double ratio(double a, double b)
+{
+	return b > 0 ? a / b : 0;
+}
+
+} // namespace
+
+int main()
+{
+	enet_initialize();
+	printf("DRU against ENet 1.3 (reliable channel), same process, same relay, same run\n\n");
+
+	Goodput dru_g, enet_g;
+	{
+		DruLink link(nullptr);
+		dru_g = measure_goodput(link, true);
+	}
+	{
+		EnetLink link(nullptr);
+		enet_g = measure_goodput(link, false);
+	}
+	printf("1. goodput, one channel, 40 KB messages, clean loopback (target: >= 500 Mbit/s)\n");
+	printf("   DRU  %8.1f Mbit/s  (%.1fx a 50 Mbit/s stream)   CPU %.2f ms per MB\n", dru_g.mbit_s,
+	       dru_g.mbit_s / 50.0, dru_g.cpu_ms_per_mb);
+	printf("   ENet %8.1f Mbit/s                                CPU %.2f ms per MB\n", enet_g.mbit_s,
+	       enet_g.cpu_ms_per_mb);
+	printf("   ratio DRU/ENet goodput %.2f, CPU per MB %.2f\n", ratio(dru_g.mbit_s, enet_g.mbit_s),
+	       ratio(dru_g.cpu_ms_per_mb, enet_g.cpu_ms_per_mb));
+	printf("   DRU allocations per packet while streaming: %.4f; packets retransmitted: %.2f%%\n\n",
+	       dru_g.allocations_per_packet, dru_g.retransmitted_share * 100);
+
+	RelayConfig path;
+	path.loss = 0.01;
+	path.delay_us = 10000;
+	path.seed = 2024;
+	for (uint32_t size : {40u * 1024u, 104167u}) {
+		Latency d, e;
+		{
+			DruLink link(&path);
+			d = measure_stream(link, size, 8);
+		}
+		{
+			EnetLink link(&path);
+			e = measure_stream(link, size, 8);
+		}
+		printf("2. stream of %u-byte messages at 60/s (%.1f Mbit/s), 1%% loss, 20 ms round trip "
+		       "(target: p99 < 80 ms)\n",
+		       size, size * 60 * 8 / 1e6);
+		printf("   DRU  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n", d.p50_ms,
+		       d.p99_ms, d.max_ms, d.delivered, d.sent);
+		printf("   ENet p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n", e.p50_ms,
+		       e.p99_ms, e.max_ms, e.delivered, e.sent);
+		printf("   ratio DRU/ENet p50 %.2f  p99 %.2f\n\n", ratio(d.p50_ms, e.p50_ms),
+		       ratio(d.p99_ms, e.p99_ms));
+	}
+
+	RelayConfig kcp;
+	kcp.loss = 0.10;
+	kcp.delay_us = 30000;
+	kcp.jitter_us = 32000;
+	kcp.seed = 7;
+	Echo de, ee;
+	{
+		DruLink link(&kcp);
+		de = measure_echo(link, 1000);
+	}
+	{
+		EnetLink link(&kcp);
+		ee = measure_echo(link, 1000);
+	}
+	printf("3. KCP loss model: 10%% loss, round trip 60-125 ms, 8 bytes every 20 ms, 1000 echoed\n");
+	printf("   DRU  average %7.1f ms  max %7.1f ms  (%u answered)\n", de.average_ms, de.max_ms,
+	       de.answered);
+	printf("   ENet average %7.1f ms  max %7.1f ms  (%u answered)\n", ee.average_ms, ee.max_ms,
+	       ee.answered);
+	printf("   KCP fast mode, as published: average 138 ms, max 392 ms\n");
+	printf("   ratio DRU/ENet average %.2f  max %.2f; DRU/KCP average %.2f  max %.2f\n",
+	       ratio(de.average_ms, ee.average_ms), ratio(de.max_ms, ee.max_ms), de.average_ms / 138.0,
+	       de.max_ms / 392.0);
+	enet_deinitialize();
+	return 0;
+}

@@ -1,0 +1,589 @@
+// test-labels: integration threads
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "dru.h"
+#include "loopback.h"
+#include "stun.h"
+#include "udp_relay.h"
+
+namespace
+{
+
+const char *kKey = "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef";
+const char *kPwd = "local-ice-password-for-probes-00";
+
+using Clock = std::chrono::steady_clock;
+
+DruTuning fast_tuning()
+{
+	DruTuning t;
+	t.silence_ms = 3000;
+	t.stalled_ms = 6000;
+	t.linger_ms = 1500;
+	return t;
+}
+
+uint32_t be32(const uint8_t *p)
+{
+	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+void put_be32(uint8_t *p, uint32_t v)
+{
+	p[0] = (uint8_t)(v >> 24);
+	p[1] = (uint8_t)(v >> 16);
+	p[2] = (uint8_t)(v >> 8);
+	p[3] = (uint8_t)v;
+}
+
+/* The far end of a context, speaking the wire by hand. */
+struct RawPeer {
+	int fd;
+	sockaddr_in6 address;
+	uint64_t counter = 0;
+
+	RawPeer() { fd = loopback_socket(&address); }
+	~RawPeer() { close(fd); }
+
+	bool send_plain(const std::vector<uint8_t> &plain, const sockaddr_in6 &to)
+	{
+		uint8_t record[3100];
+		int32_t n = dru_seal(kKey, ++counter, plain.data(), (uint32_t)plain.size(), record,
+		                     sizeof record);
+		return n > 0 && loopback_send(fd, record, (size_t)n, to);
+	}
+
+	/* The next record's plaintext (empty on time-out). */
+	std::vector<uint8_t> recv_plain(int timeout_ms)
+	{
+		uint8_t record[3100], plain[3100];
+		int n = loopback_recv(fd, record, sizeof record, timeout_ms);
+		if (n <= 0) return {};
+		int32_t m = dru_open(kKey, record, (uint32_t)n, plain, sizeof plain, nullptr);
+		if (m <= 0) return {};
+		return std::vector<uint8_t>(plain, plain + m);
+	}
+};
+
+std::vector<uint8_t> data_plain(uint32_t channel, uint32_t seq, const std::vector<uint8_t> &message)
+{
+	std::vector<uint8_t> p(11 + message.size());
+	p[0] = 1;
+	p[1] = 1;
+	p[2] = (uint8_t)channel;
+	put_be32(p.data() + 3, seq);
+	put_be32(p.data() + 7, (uint32_t)message.size());
+	if (!message.empty()) memcpy(p.data() + 11, message.data(), message.size());
+	return p;
+}
+
+std::vector<uint8_t> ack_plain(uint8_t flags, uint32_t channel, uint32_t seq, const uint32_t expected[4])
+{
+	std::vector<uint8_t> p(23);
+	p[0] = 1;
+	p[1] = flags;
+	p[2] = (uint8_t)channel;
+	put_be32(p.data() + 3, seq);
+	for (int i = 0; i < 4; i++)
+		put_be32(p.data() + 7 + 4 * i, expected[i]);
+	return p;
+}
+
+/* A context on its own socket, its peer given. */
+DruContext *make_context(const sockaddr_in6 &peer, sockaddr_in6 *bound, const DruTuning &tuning)
+{
+	int fd = loopback_socket(bound);
+	DruContext *ctx = nullptr;
+	EXPECT_EQ(0, dru_create(fd, &peer, nullptr, kKey, kPwd, &tuning, &ctx));
+	return ctx;
+}
+
+std::vector<uint8_t> pattern(uint32_t channel, uint32_t index, uint32_t size)
+{
+	std::vector<uint8_t> v(size);
+	for (uint32_t i = 0; i < size; i++)
+		v[i] = (uint8_t)(channel * 31 + index * 7 + i);
+	return v;
+}
+
+TEST(DruKey, RejectsKeysThatAreNot64HexDigits)
+{
+	sockaddr_in6 peer = {}, bound;
+	peer.sin6_family = AF_INET6;
+	for (const char *key :
+	     {"", "00112233", "zz112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef",
+	      "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef0"}) {
+		int fd = loopback_socket(&bound);
+		DruContext *ctx = nullptr;
+		EXPECT_EQ(-28000, dru_create(fd, &peer, nullptr, key, kPwd, nullptr, &ctx)) << key;
+		EXPECT_EQ(nullptr, ctx);
+	}
+}
+
+/* Every message arrives once, whole and in order on each channel, across loss, duplication and
+ * reordering, with four writers and four readers at once. */
+TEST(DruRelay, DeliversEveryMessageOnceInOrderThroughALossyPath)
+{
+	sockaddr_in6 a_addr, b_addr;
+	int fa = loopback_socket(&a_addr), fb = loopback_socket(&b_addr);
+	RelayConfig lossy;
+	lossy.loss = 0.05;
+	lossy.duplicate = 0.05;
+	lossy.reorder = 0.05;
+	lossy.delay_us = 1000;
+	lossy.seed = 42;
+	UdpRelay *relay = relay_start(&a_addr, &b_addr, &lossy);
+	sockaddr_in6 to_b = relay_address_for_a(relay), to_a = relay_address_for_b(relay);
+	DruTuning tuning = fast_tuning();
+	DruContext *a = nullptr, *b = nullptr;
+	ASSERT_EQ(0, dru_create(fa, &to_b, nullptr, kKey, kPwd, &tuning, &a));
+	ASSERT_EQ(0, dru_create(fb, &to_a, nullptr, kKey, kPwd, &tuning, &b));
+
+	constexpr uint32_t kMessages = 150;
+	std::vector<std::thread> threads;
+	std::atomic<int> failures{0};
+	for (uint32_t c = 0; c < kDruChannels; c++) {
+		threads.emplace_back([&, c] {
+			for (uint32_t i = 0; i < kMessages; i++) {
+				uint32_t size = 1 + (i * 977 + c * 131) % 6000;
+				std::vector<uint8_t> body = pattern(c, i, size);
+				uint8_t header[8];
+				put_be32(header, c);
+				put_be32(header + 4, i);
+				if (dru_write(a, c, header, 8, body.data(), size, 5000) != 0) failures++;
+			}
+		});
+		threads.emplace_back([&, c] {
+			std::vector<uint8_t> buffer(8000);
+			for (uint32_t i = 0; i < kMessages; i++) {
+				uint32_t length = 0;
+				int32_t status = dru_read(b, c, buffer.data(), (uint32_t)buffer.size(),
+				                          &length, 10000);
+				uint32_t size = 1 + (i * 977 + c * 131) % 6000;
+				if (status != 0 || length != size + 8 || be32(buffer.data()) != c ||
+				    be32(buffer.data() + 4) != i ||
+				    memcmp(buffer.data() + 8, pattern(c, i, size).data(), size) != 0) {
+					failures++;
+					return;
+				}
+			}
+			uint32_t length;
+			if (dru_read(b, c, buffer.data(), (uint32_t)buffer.size(), &length, 0) != 2000)
+				failures++;
+		});
+	}
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(0, failures.load());
+	RelayStats stats = relay_stats(relay);
+	EXPECT_GT(stats.dropped, 0u);
+	EXPECT_GT(stats.duplicated, 0u);
+	EXPECT_GT(stats.reordered, 0u);
+	uint64_t retransmits = 0, duplicates = 0;
+	for (uint32_t c = 0; c < kDruChannels; c++) {
+		DruCounters ca, cb;
+		dru_get_counters(a, c, &ca);
+		dru_get_counters(b, c, &cb);
+		retransmits += ca.fast_retransmits + ca.slow_retransmits;
+		duplicates += cb.duplicates;
+	}
+	EXPECT_GT(retransmits, 0u);
+	EXPECT_GT(duplicates, 0u);
+	dru_free(&a);
+	dru_free(&b);
+	relay_stop(&relay);
+}
+
+TEST(DruFragments, MessageOf1189BytesFitsOneFragmentAnd1190NeedsTwo)
+{
+	struct Case {
+		uint32_t header, data, fragments;
+	} cases[] = {{0, 1189, 1},  {13, 1176, 1},        {0, 1190, 2},
+	             {13, 1177, 2}, {0, 1193 * 2 - 4, 2}, {0, 1193 * 2 - 3, 3}};
+	for (const Case &k : cases) {
+		RawPeer peer;
+		sockaddr_in6 bound;
+		DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+		std::vector<uint8_t> header = pattern(9, 1, k.header), body = pattern(3, 2, k.data);
+		ASSERT_EQ(0, dru_write(ctx, 1, header.data(), k.header, body.data(), k.data, 0));
+		DruCounters counters;
+		dru_get_counters(ctx, 1, &counters);
+		EXPECT_EQ(k.fragments, counters.packets_sent) << k.header << "+" << k.data;
+		/* the fragments on the wire carry the length prefix, then header and data */
+		std::vector<uint8_t> joined;
+		uint32_t got = 0;
+		for (int i = 0; i < 50 && got < k.fragments; i++) {
+			std::vector<uint8_t> p = peer.recv_plain(1000);
+			ASSERT_FALSE(p.empty());
+			if (p[1] != 1) continue; /* status packets */
+			EXPECT_EQ(got, be32(p.data() + 3));
+			EXPECT_LE(p.size(), 7u + 1193u);
+			joined.insert(joined.end(), p.begin() + 7, p.end());
+			got++;
+		}
+		ASSERT_EQ(k.fragments, got);
+		ASSERT_EQ(k.header + k.data + 4, joined.size());
+		EXPECT_EQ(k.header + k.data, be32(joined.data()));
+		if (k.header) {
+			EXPECT_EQ(0, memcmp(joined.data() + 4, header.data(), k.header));
+		}
+		EXPECT_EQ(0, memcmp(joined.data() + 4 + k.header, body.data(), k.data));
+		dru_free(&ctx);
+	}
+}
+
+TEST(DruWindow, FullWindowWithTimeoutZeroGives2000AtOnce)
+{
+	RawPeer silent;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(silent.address, &bound, fast_tuning());
+	uint8_t byte = 7;
+	for (uint32_t i = 0; i < kDruRingSlots; i++)
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0)) << i;
+	auto start = Clock::now();
+	EXPECT_EQ(2000, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
+	/* other channels have windows of their own */
+	EXPECT_EQ(0, dru_write(ctx, 2, nullptr, 0, &byte, 1, 0));
+	/* a cumulative acknowledgement opens the window again for a waiting writer */
+	std::thread acker([&] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		uint32_t expected[4] = {10, 0, 0, 0};
+		silent.send_plain(ack_plain(8, 0, 0, expected), bound);
+	});
+	EXPECT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 2000));
+	acker.join();
+	dru_free(&ctx);
+}
+
+TEST(DruInput, ShortAndForgedDatagramsAreRejectedWithoutChangingState)
+{
+	DruContext *ctx = nullptr;
+	ASSERT_EQ(0, dru_create_detached(kKey, &ctx));
+	sockaddr_in6 from = {};
+	in6_pktinfo arrival = {};
+	uint8_t record[200];
+	std::vector<uint8_t> plain = data_plain(0, 0, {1, 2, 3});
+	int32_t n = dru_seal(kKey, 1, plain.data(), (uint32_t)plain.size(), record, sizeof record);
+	ASSERT_GT(n, 0);
+	EXPECT_EQ(-28004, dru_process_datagram(ctx, record, 28, &from, &arrival));
+	uint8_t forged[200];
+	memcpy(forged, record, (size_t)n);
+	forged[13] ^= 1; /* tag */
+	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, (uint32_t)n, &from, &arrival));
+	memcpy(forged, record, (size_t)n);
+	forged[n - 1] ^= 0x80; /* ciphertext */
+	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, (uint32_t)n, &from, &arrival));
+	memcpy(forged, record, (size_t)n);
+	forged[10] ^= 1; /* counter, part of the nonce */
+	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, (uint32_t)n, &from, &arrival));
+	uint8_t buffer[16];
+	uint32_t length;
+	EXPECT_EQ(2000, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	/* the genuine record still counts as new, not as a duplicate */
+	EXPECT_EQ(0, dru_process_datagram(ctx, record, (uint32_t)n, &from, &arrival));
+	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(3u, length);
+	DruCounters counters;
+	dru_get_counters(ctx, 0, &counters);
+	EXPECT_EQ(0u, counters.duplicates);
+	/* a channel above 3 */
+	std::vector<uint8_t> bad = data_plain(4, 0, {1});
+	n = dru_seal(kKey, 2, bad.data(), (uint32_t)bad.size(), record, sizeof record);
+	EXPECT_EQ(-12008, dru_process_datagram(ctx, record, (uint32_t)n, &from, &arrival));
+	dru_free(&ctx);
+}
+
+TEST(DruInput, ForgedDataIsNeverAcknowledged)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	uint8_t record[200];
+	std::vector<uint8_t> plain = data_plain(2, 0, {9, 9});
+	int32_t n = dru_seal(kKey, 5, plain.data(), (uint32_t)plain.size(), record, sizeof record);
+	uint8_t forged[200];
+	memcpy(forged, record, (size_t)n);
+	forged[20] ^= 0x40;
+	ASSERT_TRUE(loopback_send(peer.fd, forged, (size_t)n, bound));
+	ASSERT_TRUE(loopback_send(peer.fd, record, 20, bound));
+	/* the status packets that follow still expect sequence 0 on channel 2, and no ack names it */
+	int statuses = 0;
+	while (statuses < 3) {
+		std::vector<uint8_t> p = peer.recv_plain(1000);
+		ASSERT_FALSE(p.empty());
+		EXPECT_NE(2, p[1]) << "forged data acknowledged";
+		if (p[1] == 8) {
+			EXPECT_EQ(0u, be32(p.data() + 7 + 4 * 2));
+			statuses++;
+		}
+	}
+	ASSERT_TRUE(loopback_send(peer.fd, record, (size_t)n, bound));
+	for (;;) {
+		std::vector<uint8_t> p = peer.recv_plain(1000);
+		ASSERT_FALSE(p.empty());
+		if (p[1] & 2) {
+			EXPECT_EQ(2, p[2]);
+			EXPECT_EQ(1u, be32(p.data() + 7 + 4 * 2));
+			break;
+		}
+		if (p[1] == 8 && be32(p.data() + 7 + 8) == 1)
+			break; /* acknowledged by a status packet within the 10 ms limit */
+	}
+	dru_free(&ctx);
+}
+
+TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	uint8_t record[200];
+	std::vector<uint8_t> plain = data_plain(3, 0, {4, 5, 6, 7});
+	int32_t n = dru_seal(kKey, 1, plain.data(), (uint32_t)plain.size(), record, sizeof record);
+	ASSERT_TRUE(loopback_send(peer.fd, record, (size_t)n, bound));
+	ASSERT_TRUE(loopback_send(peer.fd, record, (size_t)n, bound));
+	uint8_t buffer[16];
+	uint32_t length;
+	ASSERT_EQ(0, dru_read(ctx, 3, buffer, sizeof buffer, &length, 2000));
+	EXPECT_EQ(4u, length);
+	ASSERT_TRUE(wait_for(
+	        [&] {
+		        DruCounters c;
+		        dru_get_counters(ctx, 3, &c);
+		        return c.duplicates == 1;
+	        },
+	        2000));
+	EXPECT_EQ(2000, dru_read(ctx, 3, buffer, sizeof buffer, &length, 0));
+	dru_free(&ctx);
+}
+
+TEST(DruInput, TooSmallBufferGives12011AndKeepsTheMessage)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	ASSERT_TRUE(peer.send_plain(data_plain(0, 0, pattern(0, 0, 100)), bound));
+	uint8_t buffer[200];
+	uint32_t length;
+	ASSERT_TRUE(wait_for([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == -12011; }, 2000));
+	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(100u, length);
+	dru_free(&ctx);
+}
+
+TEST(DruAcks, GapOfThreeIsReportedAtOnce)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	for (uint32_t q = 0; q < 7; q++)
+		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {(uint8_t)q}), bound));
+	uint32_t read = 0;
+	ASSERT_TRUE(wait_for(
+	        [&] {
+		        uint8_t b[8];
+		        uint32_t l;
+		        while (read < 7 && dru_read(ctx, 1, b, sizeof b, &l, 0) == 0)
+			        read++;
+		        return read == 7;
+	        },
+	        2000));
+	ASSERT_TRUE(peer.send_plain(data_plain(1, 10, {10}), bound));
+	for (;;) {
+		std::vector<uint8_t> p = peer.recv_plain(1000);
+		ASSERT_FALSE(p.empty());
+		if (p[1] == 0x12) {
+			EXPECT_EQ(10u, be32(p.data() + 3));
+			EXPECT_EQ(7u, be32(p.data() + 7 + 4));
+			break;
+		}
+	}
+	dru_free(&ctx);
+}
+
+TEST(DruAcks, GapReportFastRetransmitsTheMissingFragmentsOnce)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	uint8_t byte = 1;
+	for (int i = 0; i < 11; i++)
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	auto next_data = [&] {
+		for (;;) {
+			std::vector<uint8_t> p = peer.recv_plain(1000);
+			if (p.empty()) return UINT32_MAX;
+			if (p[1] == 1) return be32(p.data() + 3);
+		}
+	};
+	for (uint32_t q = 0; q < 11; q++)
+		ASSERT_EQ(q, next_data());
+	uint32_t expected[4] = {7, 0, 0, 0};
+	ASSERT_TRUE(peer.send_plain(ack_plain(0x12, 0, 10, expected), bound));
+	/* well before any timed retransmission (more than 230 ms away) */
+	EXPECT_EQ(7u, next_data());
+	EXPECT_EQ(8u, next_data());
+	EXPECT_EQ(9u, next_data());
+	expected[0] = 11;
+	ASSERT_TRUE(peer.send_plain(ack_plain(8, 0, 0, expected), bound));
+	ASSERT_TRUE(wait_for([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
+	DruCounters c;
+	dru_get_counters(ctx, 0, &c);
+	EXPECT_EQ(3u, c.fast_retransmits);
+	EXPECT_EQ(0u, c.slow_retransmits);
+	dru_free(&ctx);
+}
+
+TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
+{
+	/* initial estimate 100 ms: first resend after more than 230 ms, the second 430 ms after that */
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	uint8_t byte = 1;
+	auto sent = Clock::now();
+	ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	std::vector<Clock::time_point> times;
+	while (times.size() < 3) {
+		std::vector<uint8_t> p = peer.recv_plain(2000);
+		ASSERT_FALSE(p.empty());
+		if (p[1] == 1) times.push_back(Clock::now());
+	}
+	auto ms = [](Clock::duration d) {
+		return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+	};
+	EXPECT_LT(ms(times[0] - sent), 100);
+	/* seen at the receiver, so each interval may lose the delivery delay of its first packet */
+	constexpr long kSlack = 10;
+	EXPECT_GT(ms(times[1] - times[0]), 230 - kSlack);
+	EXPECT_LT(ms(times[1] - times[0]), 400);
+	EXPECT_GT(ms(times[2] - times[1]), 430 - kSlack);
+	EXPECT_LT(ms(times[2] - times[1]), 650);
+	DruCounters c;
+	dru_get_counters(ctx, 0, &c);
+	EXPECT_EQ(2u, c.slow_retransmits);
+	dru_free(&ctx);
+}
+
+TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruTuning tuning = fast_tuning();
+	tuning.silence_ms = 300;
+	auto start = Clock::now();
+	DruContext *ctx = make_context(peer.address, &bound, tuning);
+	/* connectivity probes keep arriving and are answered, but are not traffic */
+	int answered = 0;
+	while (dru_status(ctx) == 0 && Clock::now() - start < std::chrono::seconds(5)) {
+		uint8_t probe[200], id[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, (uint8_t)answered};
+		uint32_t n = stun_build_probe(probe, sizeof probe, id, "lufrag", "rufrag", kPwd);
+		ASSERT_TRUE(loopback_send(peer.fd, probe, n, bound));
+		uint8_t answer[200];
+		for (;;) {
+			int m = loopback_recv(peer.fd, answer, sizeof answer, 200);
+			if (m <= 0 || stun_looks_like(answer, (uint32_t)m)) {
+				StunMessage msg;
+				if (m > 0 && stun_parse(answer, (uint32_t)m, &msg) &&
+				    msg.type == kStunBindingSuccess && memcmp(msg.transaction, id, 12) == 0 &&
+				    stun_check_integrity(&msg, kPwd, strlen(kPwd)) &&
+				    stun_check_fingerprint(&msg)) {
+					StunAttribute attr;
+					sockaddr_in6 mapped;
+					EXPECT_TRUE(stun_find(&msg, kStunXorMappedAddress, &attr));
+					EXPECT_TRUE(stun_decode_xor_address(&msg, &attr, &mapped));
+					EXPECT_EQ(peer.address.sin6_port, mapped.sin6_port);
+					answered++;
+				}
+				break;
+			}
+		}
+	}
+	EXPECT_EQ(-12007, dru_status(ctx));
+	EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+	EXPECT_GT(answered, 2);
+	uint8_t buffer[8];
+	uint32_t length;
+	EXPECT_EQ(-12007, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(-12007, dru_write(ctx, 0, nullptr, 0, buffer, 1, 0));
+	dru_free(&ctx);
+}
+
+struct Pair {
+	DruContext *a = nullptr, *b = nullptr;
+	UdpRelay *relay = nullptr;
+
+	explicit Pair(const RelayConfig &config, const DruTuning &tuning)
+	{
+		sockaddr_in6 aa, ba;
+		int fa = loopback_socket(&aa), fb = loopback_socket(&ba);
+		relay = relay_start(&aa, &ba, &config);
+		sockaddr_in6 to_b = relay_address_for_a(relay), to_a = relay_address_for_b(relay);
+		EXPECT_EQ(0, dru_create(fa, &to_b, nullptr, kKey, kPwd, &tuning, &a));
+		EXPECT_EQ(0, dru_create(fb, &to_a, nullptr, kKey, kPwd, &tuning, &b));
+	}
+	~Pair()
+	{
+		dru_free(&a);
+		dru_free(&b);
+		relay_stop(&relay);
+	}
+};
+
+TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
+{
+	DruTuning tuning = fast_tuning();
+	{
+		Pair pair(RelayConfig{}, tuning);
+		uint8_t byte = 3, buffer[8];
+		uint32_t length;
+		ASSERT_EQ(0, dru_write(pair.a, 0, nullptr, 0, &byte, 1, 0));
+		ASSERT_EQ(0, dru_read(pair.b, 0, buffer, sizeof buffer, &length, 2000));
+		DruContext *a = pair.a;
+		ASSERT_TRUE(wait_for([&] { return dru_unacknowledged(a, 0) == 0; }, 2000));
+		auto start = Clock::now();
+		dru_close(&pair.a);
+		EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
+	}
+	{
+		/* a lossy path: the last message still arrives because close waits for its ack */
+		RelayConfig lossy;
+		lossy.loss = 0.2;
+		lossy.seed = 7;
+		DruTuning lingering = tuning;
+		lingering.linger_ms = DruTuning{}.linger_ms;
+		Pair pair(lossy, lingering);
+		std::vector<uint8_t> body = pattern(1, 1, 20000);
+		ASSERT_EQ(0, dru_write(pair.a, 1, nullptr, 0, body.data(), (uint32_t)body.size(), 0));
+		dru_close(&pair.a);
+		std::vector<uint8_t> buffer(30000);
+		uint32_t length;
+		ASSERT_EQ(0, dru_read(pair.b, 1, buffer.data(), (uint32_t)buffer.size(), &length, 3000));
+		EXPECT_EQ(body.size(), length);
+	}
+}
+
+TEST(DruClose, SilentPeerClosesWithinTheLingerLimit)
+{
+	RawPeer silent;
+	sockaddr_in6 bound;
+	DruTuning tuning = fast_tuning();
+	tuning.linger_ms = 600;
+	DruContext *ctx = make_context(silent.address, &bound, tuning);
+	uint8_t byte = 1;
+	ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	auto start = Clock::now();
+	dru_close(&ctx);
+	auto spent = Clock::now() - start;
+	EXPECT_GE(spent, std::chrono::milliseconds(600));
+	EXPECT_LT(spent, std::chrono::milliseconds(1500));
+	EXPECT_EQ(nullptr, ctx);
+}
+
+} // namespace
