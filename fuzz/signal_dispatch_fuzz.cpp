@@ -1,5 +1,5 @@
 // Incoming signalling texts through the dispatcher, with every callback installed.
-#include "signal.h"
+#include "signalling.h"
 
 #include <cstddef>
 #include <cstdint>

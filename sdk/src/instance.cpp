@@ -4,7 +4,7 @@
 
 #include "log.h"
 #include "ports.h"
-#include "signal.h"
+#include "signalling.h"
 
 #include <cstdio>
 #include <cstring>

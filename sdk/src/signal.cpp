@@ -3,7 +3,7 @@
 //
 // Lock order: context mutex, then whatever the owner's callbacks take. The thread never holds the
 // context mutex while it calls a callback or touches the network.
-#include "signal.h"
+#include "signalling.h"
 #include "log.h"
 #include "signal_internal.h"
 

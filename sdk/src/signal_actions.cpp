@@ -1,6 +1,6 @@
 // Signalling actions: builders of the outgoing JSON texts and the dispatcher of incoming ones.
 #include "log.h"
-#include "signal.h"
+#include "signalling.h"
 #include "signal_internal.h"
 
 #include <atomic>

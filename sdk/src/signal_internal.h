@@ -1,7 +1,7 @@
 // Shared between the signalling thread and the action dispatcher.
 #pragma once
 
-#include "signal.h"
+#include "signalling.h"
 
 namespace tovrin
 {

@@ -1,7 +1,7 @@
 // test-labels: unit
 // The signalling actions: what the builders write and what the dispatcher accepts, without a
 // connection (the context's thread is never started).
-#include "signal.h"
+#include "signalling.h"
 #include "signal_support.h"
 
 #include <algorithm>

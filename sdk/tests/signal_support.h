@@ -2,7 +2,7 @@
 // recorder of signalling callbacks and a scripted WebSocket server on loopback.
 #pragma once
 
-#include "signal.h"
+#include "signalling.h"
 
 #include <arpa/inet.h>
 #include <atomic>

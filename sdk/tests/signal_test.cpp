@@ -1,7 +1,7 @@
 // test-labels: integration threads
 // Signalling contexts against the self-hosted service over TLS on loopback, and against a
 // scripted WebSocket server for the keep-alive and connection-ending rules.
-#include "signal.h"
+#include "signalling.h"
 #include "signal_support.h"
 #include "tovrin_service.h"
 
