@@ -10,13 +10,7 @@
 #include <cstring>
 #include <vyr/files.h>
 
-// The NAT module is built separately; the instance creates its contexts whenever it is present.
-#if __has_include("nat.h")
 #include "nat.h"
-#define TOVRIN_HAVE_NAT 1
-#else
-#define TOVRIN_HAVE_NAT 0
-#endif
 #include <vyr/json.h>
 #include <vyr/memory.h>
 
@@ -124,7 +118,6 @@ uint32_t instance_default_host_port()
 // The NAT contexts (client kind 1, host kind 0) with the STUN servers of the JSON initialisation.
 void instance_create_nat(Tovrin *tovrin)
 {
-#if TOVRIN_HAVE_NAT
 	NatConfig config;
 	nat_config_default(&config);
 	const StunSettings &stun = tovrin->settings.stun;
@@ -133,19 +126,12 @@ void instance_create_nat(Tovrin *tovrin)
 	if (stun.port) config.stun_port = stun.port;
 	tovrin->nat[kRoleClient] = nat_create(kNatKindClient, &config);
 	tovrin->nat[kRoleHost] = nat_create(kNatKindHost, &config);
-#else
-	(void)tovrin;
-#endif
 }
 
 void instance_destroy_nat(Tovrin *tovrin)
 {
-#if TOVRIN_HAVE_NAT
 	nat_destroy(&tovrin->nat[kRoleClient]);
 	nat_destroy(&tovrin->nat[kRoleHost]);
-#else
-	(void)tovrin;
-#endif
 }
 
 // Ends the client connection and the host session before the contexts go away. The connection

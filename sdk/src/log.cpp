@@ -28,6 +28,11 @@ void deliver_va(char level, const char *format, va_list args)
 
 } // namespace
 
+void sdk_log_va(char level, const char *format, va_list args)
+{
+	deliver_va(level, format, args);
+}
+
 bool sdk_log_enabled()
 {
 	return g_callback.load(std::memory_order_acquire) != nullptr;

@@ -5,6 +5,8 @@
 
 #include <vyr/base.h>
 
+#include <cstdarg>
+
 namespace tovrin
 {
 
@@ -17,6 +19,7 @@ constexpr size_t kLogLineBytes = 16384;
 // Formats into a 16384-byte buffer and hands the line to the callback; without a callback nothing
 // is formatted.
 void sdk_log(char level, const char *format, ...) VYR_PRINTF(2, 3);
+void sdk_log_va(char level, const char *format, va_list args);
 // "* function[tag] = status" at level 'i'.
 void sdk_log_status(const char *function, int32_t tag, int32_t status);
 // "* function/call[tag] = status" at level 'i'.

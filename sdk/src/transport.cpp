@@ -10,14 +10,12 @@
 #include <atomic>
 
 #include "dru.h"
+#include "log.h"
 #include "stun.h"
 #include "vyr/memory.h"
 
 namespace
 {
-
-std::atomic<NetLogSink> g_sink{nullptr};
-std::atomic<void *> g_sink_opaque{nullptr};
 
 constexpr uint32_t kUdpDatagram = 1200;
 
@@ -112,22 +110,12 @@ Transport *transport_create_udp(int fd, const sockaddr_in6 *peer, const in6_pkti
 	return t;
 }
 
-void net_set_log_sink(NetLogSink sink, void *opaque)
-{
-	g_sink_opaque.store(opaque);
-	g_sink.store(sink);
-}
-
 void net_log(char level, const char *format, ...)
 {
-	NetLogSink sink = g_sink.load();
-	if (!sink) return;
-	char text[16384];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(text, sizeof text, format, args);
+	tovrin::sdk_log_va(level, format, args);
 	va_end(args);
-	sink(level, text, g_sink_opaque.load());
 }
 
 void net_log_status(const char *function, int tag, int32_t status)

@@ -10,34 +10,35 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include "tovrin.h"
 #include "vyr/thread.h"
 
-/* Status codes (values of the SDK's status table). */
+/* The status codes these modules return, by their short local names. */
 namespace netstatus
 {
-constexpr int32_t kOk = 0;
-constexpr int32_t kNoAnswer = 6;
-constexpr int32_t kNoData = 2000;
-constexpr int32_t kUnsupported = -5;
-constexpr int32_t kNatFailed = -6023;
-constexpr int32_t kNatNoStun = -6024;
-constexpr int32_t kNatNoCandidates = -6033;
-constexpr int32_t kNatNoPort = -6112;
-constexpr int32_t kDruTimeout = -12007;
-constexpr int32_t kDruBadChannel = -12008;
-constexpr int32_t kDruTooBig = -12011;
-constexpr int32_t kDruClosed = -12017;
-constexpr int32_t kDruStalled = -12019;
-constexpr int32_t kCryptoBadKey = -28000;
-constexpr int32_t kCryptoEncrypt = -28001;
-constexpr int32_t kCryptoDecrypt = -28002;
-constexpr int32_t kCryptoInit = -28003;
-constexpr int32_t kDruPacketSize = -28004;
-constexpr int32_t kDruSequence = -28005;
-constexpr int32_t kStunShort = -34000;
-constexpr int32_t kStunNotBinding = -34001;
-constexpr int32_t kStunBadReflexive = -34002;
-constexpr int32_t kSocket = -800000; /* minus errno when a call failed with one */
+constexpr int32_t kOk = TOVRIN_OK;
+constexpr int32_t kNoAnswer = TOVRIN_WRN_NO_ANSWER;
+constexpr int32_t kNoData = TOVRIN_NO_DATA;
+constexpr int32_t kUnsupported = TOVRIN_UNSUPPORTED;
+constexpr int32_t kNatFailed = TOVRIN_NAT_FAILED;
+constexpr int32_t kNatNoStun = TOVRIN_NAT_NO_STUN;
+constexpr int32_t kNatNoCandidates = TOVRIN_NAT_NO_CANDIDATES;
+constexpr int32_t kNatNoPort = TOVRIN_NAT_NO_PORT;
+constexpr int32_t kDruTimeout = TOVRIN_DRU_TIMEOUT;
+constexpr int32_t kDruBadChannel = TOVRIN_DRU_BAD_CHANNEL;
+constexpr int32_t kDruTooBig = TOVRIN_DRU_TOO_BIG;
+constexpr int32_t kDruClosed = TOVRIN_DRU_CLOSED;
+constexpr int32_t kDruStalled = TOVRIN_DRU_STALLED;
+constexpr int32_t kCryptoBadKey = TOVRIN_CRYPTO_BAD_KEY;
+constexpr int32_t kCryptoEncrypt = TOVRIN_CRYPTO_ENCRYPT;
+constexpr int32_t kCryptoDecrypt = TOVRIN_CRYPTO_DECRYPT;
+constexpr int32_t kCryptoInit = TOVRIN_CRYPTO_INIT;
+constexpr int32_t kDruPacketSize = TOVRIN_DRU_PACKET_SIZE;
+constexpr int32_t kDruSequence = TOVRIN_DRU_SEQUENCE;
+constexpr int32_t kStunShort = TOVRIN_STUN_SHORT;
+constexpr int32_t kStunNotBinding = TOVRIN_STUN_NOT_BINDING;
+constexpr int32_t kStunBadReflexive = TOVRIN_STUN_BAD_REFLEXIVE;
+constexpr int32_t kSocket = TOVRIN_SOCKET; /* minus errno when a call failed with one */
 } // namespace netstatus
 
 /* Transport modes. */
@@ -75,10 +76,7 @@ struct Transport {
 Transport *transport_create_dru(DruContext *dru);
 Transport *transport_create_udp(int fd, const sockaddr_in6 *peer, const in6_pktinfo *local);
 
-/* Log sink of the peer-to-peer modules; the instance routes it to the SDK's log callback.
- * level is 'i' (errors and notable events) or 'd' (details). Without a sink nothing is formatted. */
-typedef void (*NetLogSink)(char level, const char *text, void *opaque);
-void net_set_log_sink(NetLogSink sink, void *opaque);
+/* The SDK log, at level 'i' (errors and notable events) or 'd' (details). */
 void net_log(char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 /* "* function[tag] = status" */
 void net_log_status(const char *function, int tag, int32_t status);
