@@ -129,6 +129,25 @@ bool blank(const char *p, size_t n)
 	return true;
 }
 
+// After an SSL_read or SSL_write that made no progress: the direction to wait in (0 readable,
+// 1 writable), or -1 with *failed set when the connection cannot go on.
+int retry_direction(SSL *ssl, int result, tarsk_status failure, tarsk_status *failed)
+{
+	switch (SSL_get_error(ssl, result)) {
+	case SSL_ERROR_WANT_READ:
+		return 0;
+	case SSL_ERROR_WANT_WRITE:
+		return 1;
+	case SSL_ERROR_ZERO_RETURN:
+		*failed = TARSK_E_TLS_CLOSED;
+		return -1;
+	default:
+		ERR_clear_error();
+		*failed = failure;
+		return -1;
+	}
+}
+
 } // namespace
 
 extern "C" {
@@ -297,20 +316,9 @@ tarsk_status tls_read(tls_conn *conn, void *buffer, size_t n, int32_t timeout_ms
 			got += size_t(r);
 			continue;
 		}
-		int mode;
-		switch (SSL_get_error(conn->ssl, r)) {
-		case SSL_ERROR_WANT_READ:
-			mode = 0;
-			break;
-		case SSL_ERROR_WANT_WRITE:
-			mode = 1;
-			break;
-		case SSL_ERROR_ZERO_RETURN:
-			return TARSK_E_TLS_CLOSED;
-		default:
-			ERR_clear_error();
-			return TARSK_E_TLS_READ;
-		}
+		tarsk_status failed = TARSK_OK;
+		int mode = retry_direction(conn->ssl, r, TARSK_E_TLS_READ, &failed);
+		if (mode < 0) return failed;
 		tarsk_status st = net_poll(conn->net, mode, timeout_ms);
 		if (st != TARSK_OK) return st;
 	}
@@ -329,20 +337,9 @@ tarsk_status tls_write(tls_conn *conn, const void *data, size_t n)
 			sent += size_t(r);
 			continue;
 		}
-		int mode;
-		switch (SSL_get_error(conn->ssl, r)) {
-		case SSL_ERROR_WANT_READ:
-			mode = 0;
-			break;
-		case SSL_ERROR_WANT_WRITE:
-			mode = 1;
-			break;
-		case SSL_ERROR_ZERO_RETURN:
-			return TARSK_E_TLS_CLOSED;
-		default:
-			ERR_clear_error();
-			return TARSK_E_TLS_WRITE;
-		}
+		tarsk_status failed = TARSK_OK;
+		int mode = retry_direction(conn->ssl, r, TARSK_E_TLS_WRITE, &failed);
+		if (mode < 0) return failed;
 		tarsk_status st = net_poll(conn->net, mode, tuning().write_wait_ms);
 		if (st != TARSK_OK) return st;
 	}
