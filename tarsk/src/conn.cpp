@@ -143,7 +143,9 @@ tarsk_status read_chunked(tarsk_conn *c, uint8_t **body, size_t *total, int32_t 
 			size = size * 16 + uint64_t(hex_value(*p));
 		}
 		if (digits == 0) return TARSK_E_NOT_A_NUMBER;
-		if (size > max_length || *total > max_length - size) return TARSK_E_TOO_LARGE;
+		// The buffer holds size + 2 bytes beyond the total; that sum must not wrap.
+		const size_t limit = max_length < SIZE_MAX - 2 ? max_length : SIZE_MAX - 2;
+		if (size > limit || *total > limit - size) return TARSK_E_TOO_LARGE;
 		*body = static_cast<uint8_t *>(xrealloc(*body, *total + size + 2));
 		tarsk_status st = c->read(c->transport, *body + *total, size + 2, timeout_ms);
 		if (st != TARSK_OK) return st;

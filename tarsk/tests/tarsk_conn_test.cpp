@@ -164,6 +164,26 @@ TEST(Http, Bodies)
 	}
 }
 
+// Without a practical maximum, a chunk size near 2^64 must still be refused rather than wrap the
+// buffer size computed from it.
+TEST(HttpHostile, ChunkSizeNearTheTopOfTheAddressSpace)
+{
+	// After the size line comes what a wrapped size + 2 would read, then the last chunk.
+	for (const char *chunks : {"fffffffffffffffe\r\n0\r\n\r\n", "ffffffffffffffff\r\nx0\r\n\r\n"}) {
+		CannedServer server(std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") +
+		                    chunks);
+		Client client(server.port);
+		ASSERT_EQ(tarsk_write_header(client.c, "GET", "/", 0), TARSK_OK);
+		ASSERT_EQ(tarsk_read_header(client.c, 5000), TARSK_OK);
+		uint8_t *body = nullptr;
+		size_t length = 0;
+		EXPECT_EQ(tarsk_read_body(client.c, &body, &length, 2000, SIZE_MAX), TARSK_E_TOO_LARGE)
+		        << chunks;
+		EXPECT_EQ(body, nullptr);
+		free(body);
+	}
+}
+
 TEST(Http, HeaderReaderLeavesTheBodyInTheStream)
 {
 	// Header and body arrive in one segment; with TLS too.
