@@ -122,7 +122,8 @@ TEST(Net, ListenResolveAndNullHandles)
 	EXPECT_EQ(net_getip4("localhost", ip, sizeof ip), TARSK_OK);
 	EXPECT_STREQ(ip, "127.0.0.1");
 	EXPECT_EQ(net_getip4("127.0.0.1", ip, sizeof ip), TARSK_OK);
-	EXPECT_EQ(net_getip4("no-such-host.invalid", ip, sizeof ip), TARSK_E_RESOLVE);
+	// A label over 63 characters fails inside the resolver, so no query leaves the machine.
+	EXPECT_EQ(net_getip4((std::string(70, 'a') + ".invalid").c_str(), ip, sizeof ip), TARSK_E_RESOLVE);
 
 	EXPECT_EQ(net_would_block(), 11);
 	EXPECT_EQ(net_in_progress(), 115);
