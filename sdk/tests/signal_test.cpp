@@ -272,6 +272,30 @@ TEST_F(ServiceSignal, CloseReasonsFromTheService)
 	EXPECT_TRUE(dave->rec.wait([&] { return dave->rec.offers.size() == 1; }));
 }
 
+TEST_F(ServiceSignal, OfferTooBigToRelayEndsTheSenderNotTheHost)
+{
+	auto alice = host("sess-alice");
+	auto bob = client("sess-bob");
+	// Numbers like 1e9 come back longer when the service writes them out again: a frame that
+	// fits on the way in would not fit on the way out.
+	std::string pad = "\"pad\":[1e9";
+	while (pad.size() < 15000)
+		pad += ",1e9";
+	pad += "],";
+	std::string big = offer("alice-host", "att-big");
+	big.insert(big.find("\"ver_data\""), pad);
+	ASSERT_LT(big.size(), 16384u);
+	bob->send(big);
+	EXPECT_TRUE(bob->error(TOVRIN_SIGNAL_INVALID_MSG));
+	// the host's connection holds and still takes offers
+	ASSERT_TRUE(bob->connected(2));
+	bob->send(offer("alice-host", "att-small"));
+	ASSERT_TRUE(alice->rec.wait([&] { return alice->rec.offers.size() == 1; }));
+	EXPECT_STREQ(alice->rec.offers[0].attempt_id, "att-small");
+	EXPECT_TRUE(alice->rec.errors.empty());
+	EXPECT_EQ(alice->stats().established, 1u);
+}
+
 TEST_F(ServiceSignal, HostRoleCannotOffer)
 {
 	auto alice = host("sess-alice");

@@ -311,6 +311,13 @@ std::string offer_relay(const Conn *sender, const User *host, const VYR_JSON *pa
 	return envelope("offer_relay", out);
 }
 
+// A relayed text is written out anew and may come out longer than it came in (1e9 becomes
+// 1000000000); one that the peer cannot read would only end the peer's connection.
+bool fits_frame(const std::string &text)
+{
+	return text.size() < kFrameBytes;
+}
+
 bool allowed(const User *host, const User *guest)
 {
 	if (!host->restricted || host->user_id == guest->user_id) return true;
@@ -347,8 +354,10 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 			if (open >= kMaxAttemptsPerConnection)
 				return "INVALID_MSG"; // a client has one attempt at a time; this is a flood
 		}
+		std::string text = offer_relay(c, target->user, payload);
+		if (!fits_frame(text)) return "INVALID_MSG";
 		server->attempts[attempt_id] = Attempt{c->id, me, to};
-		queue_message(server, target, offer_relay(c, target->user, payload));
+		queue_message(server, target, std::move(text));
 		return nullptr;
 	}
 	if (action == "answer" && c->role != kHost) return "INVALID_MSG";
@@ -366,7 +375,9 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 		target = host == server->hosts.end() ? nullptr : find_conn(server, host->second);
 	}
 	if (!target) return "HOST_NOT_FOUND";
-	queue_message(server, target, relay_payload(action.c_str(), c, payload));
+	std::string text = relay_payload(action.c_str(), c, payload);
+	if (!fits_frame(text)) return "INVALID_MSG";
+	queue_message(server, target, std::move(text));
 	if (action == "offer_cancel") server->attempts.erase(it);
 	return nullptr;
 }
