@@ -2,6 +2,7 @@
 #include "tovrin_service.h"
 
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +10,6 @@
 
 namespace
 {
-
-volatile sig_atomic_t g_stop = 0;
-void on_signal(int)
-{
-	g_stop = 1;
-}
 
 void usage()
 {
@@ -84,13 +79,18 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	signal(SIGPIPE, SIG_IGN);
-	signal(SIGINT, on_signal);
-	signal(SIGTERM, on_signal);
+	// Blocked before the service's threads exist, so they inherit the mask and the stop signals
+	// are only ever taken here; a signal cannot slip in between a check and a wait.
+	sigset_t stop_signals;
+	sigemptyset(&stop_signals);
+	sigaddset(&stop_signals, SIGINT);
+	sigaddset(&stop_signals, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 	TovrinService *service = nullptr;
 	int32_t status = tovrin_service_start(&options, &service);
 	if (status != 0) return 1;
-	while (!g_stop)
-		pause();
+	int received = 0;
+	sigwait(&stop_signals, &received);
 	tovrin_service_stop(&service);
 	return 0;
 }
