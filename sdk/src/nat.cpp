@@ -617,6 +617,9 @@ void nat_candidate_received(NatContext *ctx, const NatCandidate *candidate)
 {
 	VYR_MutexLock(ctx->mutex);
 	NatAttempt *a = (NatAttempt *)VYR_HashGet(ctx->attempts, candidate->attempt_id);
+	// Only the attempt's own peer may add candidates: anyone else who learned the attempt id could
+	// fill its table or point its probes elsewhere.
+	if (a && strcmp(candidate->from, a->peer_id) != 0) a = nullptr;
 	if (a) {
 		a->candidate_received = true;
 		if (candidate->sync) {

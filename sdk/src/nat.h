@@ -40,7 +40,8 @@ struct NatVersions {
 	int32_t p2p, dru, init, video, audio, control;
 };
 
-/* A candidate as signalling carries it ("candex"). On the way out, from holds the peer id. */
+/* A candidate as signalling carries it ("candex"). On the way in, from is the sender's peer id and
+ * must be the attempt's peer; on the way out it holds the peer the candidate is for. */
 struct NatCandidate {
 	char from[32];
 	char attempt_id[56];

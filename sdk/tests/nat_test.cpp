@@ -110,9 +110,10 @@ struct Side {
 		std::lock_guard<std::mutex> lock(mutex);
 		return sent;
 	}
-	/* hands the new loopback candidates to the other context (never from inside a callback:
-	 * the callbacks run under their own context's mutex) */
-	void forward(NatContext *to)
+	/* hands the new loopback candidates to the other context as coming from `self`, this side's
+	 * peer id there (never from inside a callback: the callbacks run under their own context's
+	 * mutex) */
+	void forward(NatContext *to, const char *self)
 	{
 		std::vector<NatCandidate> fresh;
 		{
@@ -120,8 +121,10 @@ struct Side {
 			fresh.assign(sent.begin() + (long)forwarded, sent.end());
 			forwarded = sent.size();
 		}
-		for (const NatCandidate &c : fresh)
+		for (NatCandidate &c : fresh) {
+			snprintf(c.from, sizeof c.from, "%s", self);
 			if (loopback_text(c.ip)) nat_candidate_received(to, &c);
+		}
 	}
 };
 
@@ -169,8 +172,8 @@ TEST_F(Nat, ClientAndHostFindEachOtherAndEndInATransportEach)
 
 	ASSERT_TRUE(wait_for(
 	        [&] {
-		        client_side.forward(host);
-		        host_side.forward(client);
+		        client_side.forward(host, "client-peer");
+		        host_side.forward(client, "host-peer");
 		        return client_side.found() && host_side.found();
 	        },
 	        10000))
@@ -244,8 +247,8 @@ TEST_F(Nat, TransportCreationByMode)
 		};
 		ASSERT_TRUE(wait_for(
 		        [&] {
-			        sides[0].forward(host);
-			        sides[1].forward(client);
+			        sides[0].forward(host, "client-peer");
+			        sides[1].forward(client, "host-peer");
 			        return decided(sides[0]) || decided(sides[1]);
 		        },
 		        10000))
@@ -322,6 +325,7 @@ TEST_F(Nat, FailureResults)
 		}
 		if (k.give_candidate) {
 			NatCandidate c = {};
+			snprintf(c.from, sizeof c.from, "host-peer");
 			snprintf(c.attempt_id, sizeof c.attempt_id, "%s", kAttempt);
 			snprintf(c.ip, sizeof c.ip, "::1");
 			c.port = ntohs(silent_address.sin6_port);
@@ -455,7 +459,7 @@ TEST_F(Nat, AnswersOnlyAuthenticProbes)
 	nat_destroy(&ctx);
 }
 
-TEST(NatCandidates, ThirtyThirdDistinctCandidateAndRepeatsAreIgnored)
+TEST(NatCandidates, ThirtyThirdCandidateRepeatsAndOtherSendersAreIgnored)
 {
 	NatContext *ctx = nat_create(kNatKindClient, nullptr);
 	NatAttempt *attempt = nat_attempt_new(kAttempt, "host-peer", kTransportDru, &kClient);
@@ -463,6 +467,7 @@ TEST(NatCandidates, ThirtyThirdDistinctCandidateAndRepeatsAreIgnored)
 	/* the thread is not started: the attempt can be looked at directly */
 	for (int i = 0; i < 40; i++) {
 		NatCandidate c = {};
+		snprintf(c.from, sizeof c.from, "host-peer");
 		snprintf(c.attempt_id, sizeof c.attempt_id, "%s", kAttempt);
 		snprintf(c.ip, sizeof c.ip, "::1");
 		c.port = 10000 + (i % 36);
@@ -473,10 +478,28 @@ TEST(NatCandidates, ThirtyThirdDistinctCandidateAndRepeatsAreIgnored)
 	EXPECT_TRUE(attempt->candidate_received);
 	EXPECT_FALSE(attempt->sync_received);
 	NatCandidate sync = {};
+	snprintf(sync.from, sizeof sync.from, "host-peer");
 	snprintf(sync.attempt_id, sizeof sync.attempt_id, "%s", kAttempt);
 	sync.sync = 1;
 	nat_candidate_received(ctx, &sync);
 	EXPECT_TRUE(attempt->sync_received);
+
+	/* another peer that names the attempt adds nothing, not even progress */
+	NatAttempt *other = nat_attempt_new("attempt-2", "host-peer", kTransportDru, &kClient);
+	ASSERT_TRUE(nat_add_attempt(ctx, other));
+	for (const char *sender : {"", "client-peer", "host-peer2", "host-pee"}) {
+		NatCandidate forged = {};
+		snprintf(forged.from, sizeof forged.from, "%s", sender);
+		snprintf(forged.attempt_id, sizeof forged.attempt_id, "attempt-2");
+		snprintf(forged.ip, sizeof forged.ip, "::1");
+		forged.port = 20000;
+		nat_candidate_received(ctx, &forged);
+		forged.sync = 1;
+		nat_candidate_received(ctx, &forged);
+	}
+	EXPECT_EQ(0u, other->candidate_count);
+	EXPECT_FALSE(other->candidate_received);
+	EXPECT_FALSE(other->sync_received);
 	nat_destroy(&ctx);
 }
 
