@@ -2,16 +2,15 @@
 // The instance's STUN settings reach its NAT contexts, and the NAT modules log through the SDK log.
 #include "instance.h"
 #include "nat.h"
+#include "signal_support.h"
 #include "stun_server.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <tovrin.h>
 #include <vector>
 
@@ -68,16 +67,6 @@ struct LogLines {
 	}
 };
 
-template <typename Predicate> bool wait_for(Predicate predicate, int timeout_ms)
-{
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (std::chrono::steady_clock::now() < deadline) {
-		if (predicate()) return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
-	return predicate();
-}
-
 TEST(InstanceNat, StunServersFromTheJsonReachTheClientContext)
 {
 	TovrinStunServer *stun = nullptr;
@@ -100,7 +89,7 @@ TEST(InstanceNat, StunServersFromTheJsonReachTheClientContext)
 	ASSERT_TRUE(nat_add_attempt(nat, nat_attempt_new("attempt-1", "host-peer", kTransportDru, &local)));
 	ASSERT_EQ(0, nat_begin_p2p(nat, "attempt-1", 0, &remote, 0));
 
-	EXPECT_TRUE(wait_for([&] { return candidates.has_reflexive_v4(); }, 5000));
+	EXPECT_TRUE(signal_test::eventually([&] { return candidates.has_reflexive_v4(); }));
 	EXPECT_GT(stun_server_answered(stun), 0u);
 
 	TovrinDestroy(&tovrin);
