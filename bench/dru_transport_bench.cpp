@@ -24,6 +24,8 @@
 #include "dru.h"
 #include "udp_relay.h"
 
+using namespace tovrin;
+
 /* ---- allocation counting: every malloc-family call while g_counting is set ---- */
 static std::atomic<bool> g_counting{false};
 static std::atomic<uint64_t> g_allocations{0};

@@ -8,6 +8,8 @@
 
 #include "dru.h"
 
+using namespace tovrin;
+
 namespace
 {
 

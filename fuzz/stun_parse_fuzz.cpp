@@ -5,6 +5,9 @@
 #include <string.h>
 
 #include "stun.h"
+#include "udp.h"
+
+using namespace tovrin;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -17,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			sockaddr_in6 address;
 			if (stun_decode_xor_address(&message, &attribute, &address)) {
 				char text[80];
-				net_format_address(&address, text, sizeof text);
+				udp_format_address(&address, text, sizeof text);
 			}
 		}
 	}

@@ -17,9 +17,14 @@
 #include <atomic>
 
 #include "stun.h"
+#include "udp.h"
+#include "log.h"
 #include "vyr/crypto.h"
 #include "vyr/memory.h"
 #include "vyr/thread.h"
+
+namespace tovrin
+{
 
 namespace
 {
@@ -175,19 +180,19 @@ int32_t seal(VYR_AESGCM *cipher, uint8_t *nonce, uint64_t counter, const uint8_t
 	out[11] = (uint8_t)((n + 45) >> 8);
 	out[12] = (uint8_t)(n + 45);
 	if (!VYR_AESGCMEncrypt(cipher, nonce, plain, n, out + 13, out + kDruRecordHeader))
-		return netstatus::kCryptoEncrypt;
+		return TOVRIN_CRYPTO_ENCRYPT;
 	return (int32_t)(n + kDruRecordHeader);
 }
 
 /* Encrypts and sends one plaintext with nonce slot s. */
 int32_t send_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t n)
 {
-	if (n > kDruMaxPlain) return netstatus::kDruPacketSize;
+	if (n > kDruMaxPlain) return TOVRIN_DRU_PACKET_SIZE;
 	uint64_t counter = ctx->send_counter.fetch_add(1) + 1;
-	if (counter >> 48) return netstatus::kDruSequence;
+	if (counter >> 48) return TOVRIN_DRU_SEQUENCE;
 	int32_t size = seal(ctx->cipher[s], ctx->nonce[s], counter, plain, n, ctx->scratch[s]);
 	if (size < 0) return size;
-	return net_send(ctx->fd, ctx->scratch[s], (uint32_t)size, &ctx->peer, &ctx->local);
+	return udp_send(ctx->fd, ctx->scratch[s], (uint32_t)size, &ctx->peer, &ctx->local);
 }
 
 void log_send_failure(DruContext *ctx, int32_t status)
@@ -196,7 +201,7 @@ void log_send_failure(DruContext *ctx, int32_t status)
 	uint64_t last = ctx->last_send_log.load();
 	if (last && elapsed_us(last, now) < ctx->tuning.log_interval_ms * 1000ull) return;
 	if (ctx->last_send_log.compare_exchange_strong(last, now))
-		net_log_status("dru_write_packet", 293, status);
+		sdk_log_status("dru_write_packet", 293, status);
 }
 
 int32_t send_ack(DruContext *ctx, uint8_t flags, uint32_t channel, uint32_t sequence)
@@ -219,13 +224,13 @@ int32_t answer_stun(DruContext *ctx, const uint8_t *data, uint32_t size, const s
 {
 	StunMessage message;
 	if (!stun_parse(data, size, &message) || message.type != kStunBindingRequest)
-		return netstatus::kNoData;
-	if (size < 52) return netstatus::kStunShort;
-	if (!stun_check_integrity(&message, ctx->ice_pwd, strlen(ctx->ice_pwd))) return netstatus::kNoData;
+		return TOVRIN_NO_DATA;
+	if (size < 52) return TOVRIN_STUN_SHORT;
+	if (!stun_check_integrity(&message, ctx->ice_pwd, strlen(ctx->ice_pwd))) return TOVRIN_NO_DATA;
 	uint8_t *out = ctx->scratch[kSlotThread];
 	uint32_t n = stun_build_answer(out, kDruPacketBuffer, message.transaction, from, ctx->ice_pwd, true);
-	if (n) net_send(ctx->fd, out, n, from, arrival);
-	return netstatus::kNoData;
+	if (n) udp_send(ctx->fd, out, n, from, arrival);
+	return TOVRIN_NO_DATA;
 }
 
 void publish_receive_limit(Channel &ch)
@@ -368,7 +373,7 @@ int32_t dru_thread(void *opaque)
 			for (uint32_t i = 0; i < kDrainPerPass; i++) {
 				sockaddr_in6 from;
 				in6_pktinfo arrival;
-				int32_t n = net_recv(ctx->fd, ctx->recv_buffer, sizeof ctx->recv_buffer,
+				int32_t n = udp_recv(ctx->fd, ctx->recv_buffer, sizeof ctx->recv_buffer,
 				                     &from, &arrival);
 				if (n == -EAGAIN || n == -EWOULDBLOCK) break;
 				if (n < 0) {
@@ -380,7 +385,7 @@ int32_t dru_thread(void *opaque)
 				                                      &from, &arrival);
 				if (status == 0)
 					processed = true;
-				else if (status != netstatus::kNoData)
+				else if (status != TOVRIN_NO_DATA)
 					failure = status;
 			}
 		}
@@ -394,15 +399,15 @@ int32_t dru_thread(void *opaque)
 		if (!processed) {
 			uint64_t silent = elapsed_us(ctx->last_received.load(), now);
 			if (silent >= ctx->tuning.stalled_ms * 1000ull)
-				set_error(ctx, netstatus::kDruStalled);
+				set_error(ctx, TOVRIN_DRU_STALLED);
 			else if (silent >= ctx->tuning.silence_ms * 1000ull)
-				set_error(ctx, netstatus::kDruTimeout);
+				set_error(ctx, TOVRIN_DRU_TIMEOUT);
 		}
 		if (failure != 0 &&
 		    (!ctx->last_thread_log ||
 		     elapsed_us(ctx->last_thread_log, now) >= ctx->tuning.log_interval_ms * 1000ull)) {
 			ctx->last_thread_log = now;
-			net_log_status("dru_thread", 623, failure);
+			sdk_log_status("dru_thread", 623, failure);
 		}
 	}
 	return 0;
@@ -466,23 +471,23 @@ int32_t dru_process_datagram(DruContext *ctx, const uint8_t *data, uint32_t size
 {
 	if (stun_looks_like(data, size)) return answer_stun(ctx, data, size, from, arrival);
 	if (size < kDruRecordHeader + kDruPlainHeader || size > kDruRecordHeader + kDruMaxPlain)
-		return netstatus::kDruPacketSize;
+		return TOVRIN_DRU_PACKET_SIZE;
 	uint32_t n = size - kDruRecordHeader;
 	memcpy(ctx->nonce[kSlotDecrypt] + 4, data + 3, 8);
 	if (!VYR_AESGCMDecrypt(ctx->cipher[kSlotDecrypt], ctx->nonce[kSlotDecrypt], data + kDruRecordHeader,
 	                       n, data + 13, ctx->plain))
-		return netstatus::kCryptoDecrypt;
+		return TOVRIN_CRYPTO_DECRYPT;
 	const uint8_t *plain = ctx->plain;
 	uint8_t flags = plain[1];
 	uint32_t channel = plain[2];
 	uint32_t sequence = get32(plain + 3);
-	if (channel >= kDruChannels) return netstatus::kDruBadChannel;
+	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
 	int32_t status = 0;
 	if (!(flags & (kFlagAck | kFlagStatus)) && (flags & kFlagData)) {
 		status = receive_data(ctx, channel, sequence, plain + kDruPlainHeader, n - kDruPlainHeader);
 		if (status != 0) log_send_failure(ctx, status);
 	} else {
-		if (n < kAckPlain) return netstatus::kDruPacketSize;
+		if (n < kAckPlain) return TOVRIN_DRU_PACKET_SIZE;
 		receive_ack(ctx, flags, channel, sequence, plain + kDruPlainHeader);
 	}
 	ctx->last_received.store(VYR_Timestamp());
@@ -493,11 +498,11 @@ int32_t dru_create_detached(const char *key_hex, DruContext **out)
 {
 	*out = nullptr;
 	uint8_t key[32];
-	if (!decode_key(key_hex, key)) return netstatus::kCryptoBadKey;
+	if (!decode_key(key_hex, key)) return TOVRIN_CRYPTO_BAD_KEY;
 	DruContext *ctx = allocate(key, nullptr);
 	if (!ciphers_ready(ctx)) {
 		dru_free(&ctx);
-		return netstatus::kCryptoInit;
+		return TOVRIN_CRYPTO_INIT;
 	}
 	*out = ctx;
 	return 0;
@@ -510,13 +515,13 @@ int32_t dru_create(int fd, const sockaddr_in6 *peer, const in6_pktinfo *local, c
 	uint8_t key[32];
 	if (!decode_key(key_hex, key)) {
 		close(fd);
-		return netstatus::kCryptoBadKey;
+		return TOVRIN_CRYPTO_BAD_KEY;
 	}
 	DruContext *ctx = allocate(key, tuning);
 	ctx->fd = fd;
 	if (!ciphers_ready(ctx)) {
 		dru_free(&ctx);
-		return netstatus::kCryptoInit;
+		return TOVRIN_CRYPTO_INIT;
 	}
 	ctx->peer = *peer;
 	if (local) ctx->local = *local;
@@ -530,10 +535,10 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
                   const void *data, uint32_t data_size, int32_t timeout_ms)
 {
 	if (int32_t error = ctx->error.load()) return error;
-	if (channel >= kDruChannels) return netstatus::kDruBadChannel;
+	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
 	uint64_t length = (uint64_t)header_size + data_size;
 	uint32_t k = fragments_for(length);
-	if (length > 0xFFFFFFFFull - 4 || k > kDruRingSlots) return netstatus::kDruPacketSize;
+	if (length > 0xFFFFFFFFull - 4 || k > kDruRingSlots) return TOVRIN_DRU_PACKET_SIZE;
 	Channel &ch = ctx->channels[channel];
 	uint64_t start = VYR_Timestamp();
 	VYR_MutexLock(ch.writer_mutex);
@@ -547,7 +552,7 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 	if (!room) {
 		VYR_MutexUnlock(ch.writer_mutex);
 		int32_t error = ctx->error.load();
-		return error ? error : netstatus::kNoData;
+		return error ? error : TOVRIN_NO_DATA;
 	}
 	const uint8_t *parts[2] = {(const uint8_t *)header, (const uint8_t *)data};
 	uint32_t sizes[2] = {header ? header_size : 0, data ? data_size : 0};
@@ -608,7 +613,7 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 {
 	if (length) *length = 0;
 	if (int32_t error = ctx->error.load()) return error;
-	if (channel >= kDruChannels) return netstatus::kDruBadChannel;
+	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
 	Channel &ch = ctx->channels[channel];
 	uint64_t start = VYR_Timestamp();
 	uint32_t s = ch.reader_next.load();
@@ -623,7 +628,7 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 		total = first.size >= 4 ? get32(first.payload) : 0;
 		k = fragments_for(total);
 		if (total > size) {
-			status = netstatus::kDruTooBig;
+			status = TOVRIN_DRU_TOO_BIG;
 		} else {
 			ch.reader_target = s + k;
 			ready = wait_until(ctx, ch.recv_mutex, ch.recv_cond, timeout_ms, start,
@@ -635,7 +640,7 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 	if (status != 0) return status;
 	if (!ready) {
 		int32_t error = ctx->error.load();
-		return error ? error : netstatus::kNoData;
+		return error ? error : TOVRIN_NO_DATA;
 	}
 	uint8_t *out = (uint8_t *)buffer;
 	uint32_t copied = 0;
@@ -705,7 +710,7 @@ void dru_free(DruContext **handle)
 	DruContext *ctx = handle ? *handle : nullptr;
 	if (!ctx) return;
 	*handle = nullptr;
-	if (ctx->channels[0].send_mutex) set_error(ctx, netstatus::kDruClosed);
+	if (ctx->channels[0].send_mutex) set_error(ctx, TOVRIN_DRU_CLOSED);
 	VYR_ThreadDestroy(&ctx->thread);
 	for (Channel &ch : ctx->channels) {
 		VYR_Free(ch.send);
@@ -726,10 +731,10 @@ int32_t dru_seal(const char *key_hex, uint64_t counter, const uint8_t *plain, ui
                  uint32_t out_size)
 {
 	uint8_t key[32];
-	if (!decode_key(key_hex, key)) return netstatus::kCryptoBadKey;
-	if (size > kDruMaxPlain || out_size < size + kDruRecordHeader) return netstatus::kDruPacketSize;
+	if (!decode_key(key_hex, key)) return TOVRIN_CRYPTO_BAD_KEY;
+	if (size > kDruMaxPlain || out_size < size + kDruRecordHeader) return TOVRIN_DRU_PACKET_SIZE;
 	VYR_AESGCM *cipher = VYR_AESGCMCreate(key);
-	if (!cipher) return netstatus::kCryptoInit;
+	if (!cipher) return TOVRIN_CRYPTO_INIT;
 	uint8_t nonce[VYR_AESGCM_NONCE_SIZE];
 	memcpy(nonce, key + 16, 4);
 	int32_t n = seal(cipher, nonce, counter, plain, size, out);
@@ -741,17 +746,17 @@ int32_t dru_open(const char *key_hex, const uint8_t *record, uint32_t size, uint
                  uint32_t plain_size, uint64_t *counter)
 {
 	uint8_t key[32];
-	if (!decode_key(key_hex, key)) return netstatus::kCryptoBadKey;
-	if (size < kDruRecordHeader || plain_size < size - kDruRecordHeader) return netstatus::kDruPacketSize;
+	if (!decode_key(key_hex, key)) return TOVRIN_CRYPTO_BAD_KEY;
+	if (size < kDruRecordHeader || plain_size < size - kDruRecordHeader) return TOVRIN_DRU_PACKET_SIZE;
 	VYR_AESGCM *cipher = VYR_AESGCMCreate(key);
-	if (!cipher) return netstatus::kCryptoInit;
+	if (!cipher) return TOVRIN_CRYPTO_INIT;
 	uint8_t nonce[VYR_AESGCM_NONCE_SIZE];
 	memcpy(nonce, key + 16, 4);
 	memcpy(nonce + 4, record + 3, 8);
 	bool ok = VYR_AESGCMDecrypt(cipher, nonce, record + kDruRecordHeader, size - kDruRecordHeader,
 	                            record + 13, plain);
 	VYR_AESGCMDestroy(&cipher);
-	if (!ok) return netstatus::kCryptoDecrypt;
+	if (!ok) return TOVRIN_CRYPTO_DECRYPT;
 	if (counter) {
 		*counter = 0;
 		for (int i = 0; i < 8; i++)
@@ -766,3 +771,5 @@ uint32_t dru_unacknowledged(DruContext *ctx, uint32_t channel)
 	Channel &ch = ctx->channels[channel];
 	return ch.next_seq.load() - ch.acked_base.load();
 }
+
+} // namespace tovrin

@@ -12,6 +12,9 @@
 
 #include "transport.h"
 
+namespace tovrin
+{
+
 constexpr uint32_t kDruChannels = 4;
 constexpr uint32_t kDruRingSlots = 1500;
 constexpr uint32_t kDruFragmentData = 1193; /* message bytes per fragment */
@@ -81,5 +84,7 @@ int32_t dru_seal(const char *key_hex, uint64_t counter, const uint8_t *plain, ui
                  uint32_t out_size);
 int32_t dru_open(const char *key_hex, const uint8_t *record, uint32_t size, uint8_t *plain,
                  uint32_t plain_size, uint64_t *counter);
+
+} // namespace tovrin
 
 #endif

@@ -9,12 +9,11 @@
 #include <vyr/containers.h>
 #include <vyr/thread.h>
 
-struct NatContext; // the NAT module's context
-
 namespace tovrin
 {
 
 struct SignalContext;
+struct NatContext;
 
 enum SignalRole : int32_t {
 	kRoleClient = 0,
@@ -74,7 +73,7 @@ struct Tovrin {
 	int32_t host_mode;
 
 	tovrin::SignalContext *signal[2]; // indexed by SignalRole
-	NatContext *nat[2];               // client (kind 1) and host (kind 0); see instance_create_nat
+	tovrin::NatContext *nat[2];               // client (kind 1) and host (kind 0); see instance_create_nat
 
 	int32_t client_port;
 	int32_t host_port;

@@ -19,11 +19,16 @@
 #include <atomic>
 
 #include "dru.h"
+#include "log.h"
 #include "stun.h"
+#include "udp.h"
 #include "vyr/containers.h"
 #include "vyr/crypto.h"
 #include "vyr/memory.h"
 #include "vyr/thread.h"
+
+namespace tovrin
+{
 
 namespace
 {
@@ -105,12 +110,12 @@ int32_t stun_send(NatContext *ctx, NatAttempt *a, const uint8_t *data, uint32_t 
 	else if (!v4 && a->have_arrival_v6)
 		local = &a->stun_arrival_v6;
 	if (ttl != kDefaultTtl) set_ttl(a->fd, ttl);
-	int32_t status = net_send(a->fd, data, size, to, local);
+	int32_t status = udp_send(a->fd, data, size, to, local);
 	if (ttl != kDefaultTtl) set_ttl(a->fd, kDefaultTtl);
 	ctx->last_send = VYR_Timestamp();
 	int err = status == 0 ? 0 : -(status + 800000);
 	if (status != 0 && err != ENETUNREACH && err != EHOSTDOWN && err != EHOSTUNREACH)
-		net_log_status("stun_send", 150, status);
+		sdk_log_status("stun_send", 150, status);
 	return status;
 }
 
@@ -179,10 +184,10 @@ int32_t create_transport(NatContext *ctx, NatAttempt *a, Transport **out)
 {
 	*out = nullptr;
 	char peer[80];
-	net_format_address(&a->peer, peer, sizeof peer);
+	udp_format_address(&a->peer, peer, sizeof peer);
 	if (a->mode == kTransportSctp) {
-		net_log_status("nat_init_proto", 261, netstatus::kUnsupported);
-		return netstatus::kUnsupported;
+		sdk_log_status("nat_init_proto", 261, TOVRIN_UNSUPPORTED);
+		return TOVRIN_UNSUPPORTED;
 	}
 	if (a->mode == kTransportUdp) {
 		*out = transport_create_udp(a->fd, &a->peer, &a->local_address);
@@ -196,7 +201,7 @@ int32_t create_transport(NatContext *ctx, NatAttempt *a, Transport **out)
 	int32_t status =
 	        dru_create(fd, &a->peer, &a->local_address, key, a->local.ice_pwd, &ctx->dru_tuning, &dru);
 	if (status != 0) return status;
-	net_log('d', "%s = %s|%s|%d", "net", "DRU", peer, ntohs(a->peer.sin6_port));
+	sdk_log('d', "%s = %s|%s|%d", "net", "DRU", peer, ntohs(a->peer.sin6_port));
 	*out = transport_create_dru(dru);
 	return 0;
 }
@@ -216,11 +221,11 @@ void handle_stun_server_answer(NatContext *ctx, NatAttempt *a, const StunMessage
 	 * FINGERPRINT); only the first one is ours to read. */
 	if (!stun_attribute_at(m, 0, &attr) || attr.type != kStunXorMappedAddress ||
 	    !stun_decode_xor_address(m, &attr, &mapped)) {
-		net_log_status("nat_read_packet", 333, netstatus::kStunBadReflexive);
+		sdk_log_status("nat_read_packet", 333, TOVRIN_STUN_BAD_REFLEXIVE);
 		return;
 	}
 	char ip[80];
-	net_format_address(&mapped, ip, sizeof ip);
+	udp_format_address(&mapped, ip, sizeof ip);
 	int32_t port = ntohs(mapped.sin6_port);
 	a->stun_answered = true;
 	if (attr.length == 8) {
@@ -254,7 +259,7 @@ void handle_datagram(NatContext *ctx, NatAttempt *a, uint32_t size, const sockad
 	StunMessage m;
 	if (!stun_parse(ctx->receive, size, &m) ||
 	    (m.type != kStunBindingRequest && m.type != kStunBindingSuccess)) {
-		net_log_status("nat_read_packet", 333, netstatus::kStunNotBinding);
+		sdk_log_status("nat_read_packet", 333, TOVRIN_STUN_NOT_BINDING);
 		return;
 	}
 	bool request = m.type == kStunBindingRequest;
@@ -265,7 +270,7 @@ void handle_datagram(NatContext *ctx, NatAttempt *a, uint32_t size, const sockad
 	}
 	if (!request && !t) return;
 	if (request && m.size < kMinAnswerable) {
-		net_log_status("nat_read_packet", 333, netstatus::kStunShort);
+		sdk_log_status("nat_read_packet", 333, TOVRIN_STUN_SHORT);
 		return;
 	}
 	bool authentic = request ? request_is_ours(a, &m)
@@ -273,7 +278,7 @@ void handle_datagram(NatContext *ctx, NatAttempt *a, uint32_t size, const sockad
 	if (!authentic) return;
 	if (t) t->kind = 0;
 	char ip[80];
-	net_format_address(from, ip, sizeof ip);
+	udp_format_address(from, ip, sizeof ip);
 	bool mapped = IN6_IS_ADDR_V4MAPPED(&from->sin6_addr);
 	NatRemoteCandidate *c =
 	        add_candidate(a, from, ip, mapped && private_v4(from->sin6_addr.s6_addr + 12), false);
@@ -283,7 +288,7 @@ void handle_datagram(NatContext *ctx, NatAttempt *a, uint32_t size, const sockad
 	if (a->mode == kTransportDru || request) {
 		uint32_t n = stun_build_answer(ctx->out, sizeof ctx->out, m.transaction, from,
 		                               a->local.ice_pwd, true);
-		if (n) net_send(a->fd, ctx->out, n, from, arrival);
+		if (n) udp_send(a->fd, ctx->out, n, from, arrival);
 	}
 	if (request) return;
 	a->reflexive_v4 = a->reflexive_v6 = true;
@@ -298,7 +303,7 @@ void handle_datagram(NatContext *ctx, NatAttempt *a, uint32_t size, const sockad
 void send_stun_server_request(NatContext *ctx, NatAttempt *a, const char *server)
 {
 	sockaddr_in6 to;
-	if (!net_parse_address(server, ctx->config.stun_port, &to)) return;
+	if (!udp_parse_address(server, ctx->config.stun_port, &to)) return;
 	uint8_t id[12];
 	VYR_RandomBytes(id, sizeof id);
 	StunWriter w;
@@ -325,7 +330,7 @@ int visit(NatContext *ctx, NatAttempt *a, uint64_t now)
 	}
 	if (!a->answered) {
 		if (elapsed_ms(a->created, now) > ctx->tuning.answer_timeout_ms)
-			a->result = netstatus::kNoAnswer;
+			a->result = TOVRIN_WRN_NO_ANSWER;
 		return -1;
 	}
 	if (a->gather_pending) {
@@ -333,9 +338,9 @@ int visit(NatContext *ctx, NatAttempt *a, uint64_t now)
 		a->gather_pending = false;
 	}
 	if (elapsed_ms(a->last_progress, now) > ctx->tuning.progress_timeout_ms) {
-		a->result = !a->stun_answered        ? netstatus::kNatNoStun
-		            : !a->candidate_received ? netstatus::kNatNoCandidates
-		                                     : netstatus::kNatFailed;
+		a->result = !a->stun_answered        ? TOVRIN_NAT_NO_STUN
+		            : !a->candidate_received ? TOVRIN_NAT_NO_CANDIDATES
+		                                     : TOVRIN_NAT_FAILED;
 		return -1;
 	}
 	if (a->path_found) {
@@ -414,11 +419,11 @@ int32_t nat_thread(void *opaque)
 				sockaddr_in6 from;
 				in6_pktinfo arrival;
 				int32_t size =
-				        net_recv(a->fd, ctx->receive, sizeof ctx->receive, &from, &arrival);
+				        udp_recv(a->fd, ctx->receive, sizeof ctx->receive, &from, &arrival);
 				if (size > 0)
 					handle_datagram(ctx, a, (uint32_t)size, &from, &arrival);
 				else if (size != -EAGAIN)
-					net_log_status("nat_read_packet", 333,
+					sdk_log_status("nat_read_packet", 333,
 					               size == 0 ? -800000 : -800000 + size);
 			}
 			VYR_MutexUnlock(ctx->mutex);
@@ -458,7 +463,7 @@ int open_socket(uint16_t port, uint32_t buffer_size)
 		close(fd);
 		return -1;
 	}
-	net_enable_pktinfo(fd);
+	udp_enable_pktinfo(fd);
 	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 	return fd;
@@ -594,8 +599,8 @@ int32_t nat_begin_p2p(NatContext *ctx, const char *attempt_id, uint16_t local_po
 	}
 	int32_t result = 0;
 	if (fd < 0) {
-		a->result = result = netstatus::kNatNoPort;
-		net_log_status("nat_begin_p2p", 686, result);
+		a->result = result = TOVRIN_NAT_NO_PORT;
+		sdk_log_status("nat_begin_p2p", 686, result);
 	} else {
 		sockaddr_in6 bound = {};
 		socklen_t length = sizeof bound;
@@ -627,7 +632,7 @@ void nat_candidate_received(NatContext *ctx, const NatCandidate *candidate)
 		} else {
 			sockaddr_in6 address;
 			if (candidate->port > 0 && candidate->port < 65536 &&
-			    net_parse_address(candidate->ip, (uint16_t)candidate->port, &address))
+			    udp_parse_address(candidate->ip, (uint16_t)candidate->port, &address))
 				add_candidate(a, &address, candidate->ip, candidate->lan,
 				              candidate->from_stun);
 		}
@@ -635,3 +640,5 @@ void nat_candidate_received(NatContext *ctx, const NatCandidate *candidate)
 	}
 	VYR_MutexUnlock(ctx->mutex);
 }
+
+} // namespace tovrin

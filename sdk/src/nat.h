@@ -13,6 +13,9 @@
 
 #include "transport.h"
 
+namespace tovrin
+{
+
 struct DruTuning;
 
 constexpr int32_t kNatKindHost = 0;
@@ -154,5 +157,7 @@ void nat_candidate_received(NatContext *ctx, const NatCandidate *candidate);
 
 /* Whether an IPv4 address text lies in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16. */
 bool nat_private_ipv4(const char *ip);
+
+} // namespace tovrin
 
 #endif

@@ -7,6 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+namespace tovrin
+{
+
 constexpr uint32_t kStunMagic = 0x2112A442;
 constexpr uint32_t kStunHeader = 20;
 constexpr uint16_t kStunBindingRequest = 0x0001;
@@ -83,14 +86,6 @@ uint32_t stun_build_probe(uint8_t *buffer, uint32_t capacity, const uint8_t tran
 uint32_t stun_build_answer(uint8_t *buffer, uint32_t capacity, const uint8_t transaction[12],
                            const sockaddr_in6 *sender, const char *key, bool fingerprint);
 
-/* Socket helpers shared by the peer-to-peer modules. */
-bool net_parse_address(const char *text, uint16_t port, sockaddr_in6 *address); /* IPv4 as mapped */
-void net_format_address(const sockaddr_in6 *address, char *text, size_t size); /* "::ffff:a.b.c.d" for IPv4 */
-/* Receives one datagram with its arrival address (packet info); returns its size or -errno. */
-int32_t net_recv(int fd, uint8_t *buffer, uint32_t capacity, sockaddr_in6 *from, in6_pktinfo *arrival);
-/* Sends from the given local address (null or unspecified: the system's choice); 0 or -800000 - errno. */
-int32_t net_send(int fd, const void *data, uint32_t size, const sockaddr_in6 *to, const in6_pktinfo *local);
-/* Turns on packet-info delivery for both families on a socket. */
-void net_enable_pktinfo(int fd);
+} // namespace tovrin
 
 #endif

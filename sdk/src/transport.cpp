@@ -12,7 +12,11 @@
 #include "dru.h"
 #include "log.h"
 #include "stun.h"
+#include "udp.h"
 #include "vyr/memory.h"
+
+namespace tovrin
+{
 
 namespace
 {
@@ -34,7 +38,7 @@ int32_t dru_transport_write(Transport *t, uint32_t channel, const void *header, 
 int32_t udp_transport_read(Transport *, uint32_t, void *, uint32_t, uint32_t *length, int32_t)
 {
 	if (length) *length = 0;
-	return netstatus::kUnsupported;
+	return TOVRIN_UNSUPPORTED;
 }
 
 /* No reliability and no framing: header and data go out back to back in datagrams. */
@@ -52,13 +56,13 @@ int32_t udp_transport_write(Transport *t, uint32_t, const void *header, uint32_t
 			used += take;
 			offset += take;
 			if (used == t->datagram_size) {
-				int32_t status = net_send(t->fd, datagram, used, &t->peer, &t->local);
+				int32_t status = udp_send(t->fd, datagram, used, &t->peer, &t->local);
 				if (status != 0) return status;
 				used = 0;
 			}
 		}
 	}
-	return used ? net_send(t->fd, datagram, used, &t->peer, &t->local) : 0;
+	return used ? udp_send(t->fd, datagram, used, &t->peer, &t->local) : 0;
 }
 
 void transport_free(Transport **handle)
@@ -110,15 +114,4 @@ Transport *transport_create_udp(int fd, const sockaddr_in6 *peer, const in6_pkti
 	return t;
 }
 
-void net_log(char level, const char *format, ...)
-{
-	va_list args;
-	va_start(args, format);
-	tovrin::sdk_log_va(level, format, args);
-	va_end(args);
-}
-
-void net_log_status(const char *function, int tag, int32_t status)
-{
-	net_log('i', "* %s[%d] = %d", function, tag, status);
-}
+} // namespace tovrin

@@ -13,33 +13,8 @@
 #include "tovrin.h"
 #include "vyr/thread.h"
 
-/* The status codes these modules return, by their short local names. */
-namespace netstatus
+namespace tovrin
 {
-constexpr int32_t kOk = TOVRIN_OK;
-constexpr int32_t kNoAnswer = TOVRIN_WRN_NO_ANSWER;
-constexpr int32_t kNoData = TOVRIN_NO_DATA;
-constexpr int32_t kUnsupported = TOVRIN_UNSUPPORTED;
-constexpr int32_t kNatFailed = TOVRIN_NAT_FAILED;
-constexpr int32_t kNatNoStun = TOVRIN_NAT_NO_STUN;
-constexpr int32_t kNatNoCandidates = TOVRIN_NAT_NO_CANDIDATES;
-constexpr int32_t kNatNoPort = TOVRIN_NAT_NO_PORT;
-constexpr int32_t kDruTimeout = TOVRIN_DRU_TIMEOUT;
-constexpr int32_t kDruBadChannel = TOVRIN_DRU_BAD_CHANNEL;
-constexpr int32_t kDruTooBig = TOVRIN_DRU_TOO_BIG;
-constexpr int32_t kDruClosed = TOVRIN_DRU_CLOSED;
-constexpr int32_t kDruStalled = TOVRIN_DRU_STALLED;
-constexpr int32_t kCryptoBadKey = TOVRIN_CRYPTO_BAD_KEY;
-constexpr int32_t kCryptoEncrypt = TOVRIN_CRYPTO_ENCRYPT;
-constexpr int32_t kCryptoDecrypt = TOVRIN_CRYPTO_DECRYPT;
-constexpr int32_t kCryptoInit = TOVRIN_CRYPTO_INIT;
-constexpr int32_t kDruPacketSize = TOVRIN_DRU_PACKET_SIZE;
-constexpr int32_t kDruSequence = TOVRIN_DRU_SEQUENCE;
-constexpr int32_t kStunShort = TOVRIN_STUN_SHORT;
-constexpr int32_t kStunNotBinding = TOVRIN_STUN_NOT_BINDING;
-constexpr int32_t kStunBadReflexive = TOVRIN_STUN_BAD_REFLEXIVE;
-constexpr int32_t kSocket = TOVRIN_SOCKET; /* minus errno when a call failed with one */
-} // namespace netstatus
 
 /* Transport modes. */
 constexpr int32_t kTransportDru = 1;
@@ -76,9 +51,6 @@ struct Transport {
 Transport *transport_create_dru(DruContext *dru);
 Transport *transport_create_udp(int fd, const sockaddr_in6 *peer, const in6_pktinfo *local);
 
-/* The SDK log, at level 'i' (errors and notable events) or 'd' (details). */
-void net_log(char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-/* "* function[tag] = status" */
-void net_log_status(const char *function, int tag, int32_t status);
+} // namespace tovrin
 
 #endif

@@ -10,7 +10,10 @@
 #include "dru.h"
 #include "loopback.h"
 #include "stun.h"
+#include "udp.h"
 #include "udp_relay.h"
+
+using namespace tovrin;
 
 namespace
 {

@@ -1,6 +1,7 @@
 // test-labels: integration threads
 // The instance's STUN settings reach its NAT contexts, and the NAT modules log through the SDK log.
 #include "instance.h"
+#include "log.h"
 #include "nat.h"
 #include "signal_support.h"
 #include "stun_server.h"
@@ -101,9 +102,9 @@ TEST(InstanceNat, TransportErrorsArriveThroughTheSdkLog)
 {
 	LogLines log;
 	TovrinSetLogCallback(LogLines::callback, &log);
-	net_log_status("dru_thread", 7, TOVRIN_DRU_TIMEOUT);
+	sdk_log_status("dru_thread", 7, TOVRIN_DRU_TIMEOUT);
 	TovrinSetLogCallback(nullptr, nullptr);
-	net_log_status("dru_thread", 8, TOVRIN_DRU_TIMEOUT);
+	sdk_log_status("dru_thread", 8, TOVRIN_DRU_TIMEOUT);
 	EXPECT_TRUE(log.contains("i * dru_thread[7] = -12007"));
 	EXPECT_FALSE(log.contains("dru_thread[8]"));
 }

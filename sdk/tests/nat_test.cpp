@@ -17,7 +17,10 @@
 #include "loopback.h"
 #include "nat.h"
 #include "stun.h"
+#include "udp.h"
 #include "stun_server.h"
+
+using namespace tovrin;
 
 extern char **environ;
 
@@ -428,7 +431,7 @@ TEST_F(Nat, AnswersOnlyAuthenticProbes)
 	ASSERT_TRUE(wait_for([&] { return !side.candidates().empty(); }, 3000));
 	uint16_t bound = (uint16_t)side.candidates().front().port;
 	sockaddr_in6 target, me;
-	net_parse_address("::1", bound, &target);
+	udp_parse_address("::1", bound, &target);
 	int fd = loopback_socket(&me);
 
 	uint8_t short_request[40] = {0x00, 0x01, 0x00, 0x14, 0x21, 0x12, 0xA4, 0x42, 1};
@@ -540,7 +543,7 @@ TEST(NatCoturn, ReflexiveCandidatesFromAnIndependentServer)
 	/* a request with FINGERPRINT gets an answer with one */
 	sockaddr_in6 me, server;
 	int fd = loopback_socket(&me, true);
-	net_parse_address("127.0.0.1", (uint16_t)atoi(port.c_str()), &server);
+	udp_parse_address("127.0.0.1", (uint16_t)atoi(port.c_str()), &server);
 	uint8_t request[64], answer[1500];
 	uint8_t id[12] = {0xAB, 1, 2, 3};
 	StunWriter w;

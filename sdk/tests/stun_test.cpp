@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "stun.h"
+#include "udp.h"
+
+using namespace tovrin;
 
 namespace
 {
@@ -88,7 +91,7 @@ TEST(StunVectors, XorMappedAddressesDecode)
 		ASSERT_TRUE(stun_find(&msg, kStunXorMappedAddress, &attr));
 		ASSERT_TRUE(stun_decode_xor_address(&msg, &attr, &address));
 		char text[80];
-		net_format_address(&address, text, sizeof text);
+		udp_format_address(&address, text, sizeof text);
 		EXPECT_STREQ(c.address, text);
 		EXPECT_EQ(32853, ntohs(address.sin6_port));
 	}
@@ -161,7 +164,7 @@ TEST(StunAnswer, MapsIPv4SendersAsFamily1AndOthersAsFamily2)
 	} cases[] = {{"::ffff:10.1.2.3", 1, 20 + 12 + 24 + 8}, {"fe80::1234", 2, 20 + 24 + 24 + 8}};
 	for (const Case &c : cases) {
 		sockaddr_in6 sender;
-		ASSERT_TRUE(net_parse_address(c.sender, 40000, &sender));
+		ASSERT_TRUE(udp_parse_address(c.sender, 40000, &sender));
 		uint8_t id[12] = {9};
 		uint8_t buffer[200];
 		uint32_t n = stun_build_answer(buffer, sizeof buffer, id, &sender, "pw", true);
