@@ -40,11 +40,13 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-benchmarks build-bench
 
-# The client application is not in the tree yet; until it is, say so and point at what runs.
+# The client application is not in the tree yet; until it is, say what runs today.
 run:
-	@echo "The client application is not built yet. What runs today: 'make service' starts the"
-	@echo "self-hosted signalling and STUN service; 'make test' runs the suite."
-	@exit 1
+	@echo "The client window is not built yet; it arrives with the application."
+	@echo "What runs today:"
+	@echo "  make service   the self-hosted signalling and STUN service (127.0.0.1:8443, UDP 3478)"
+	@echo "  make test      the whole test suite"
+	@echo "  make bench     the benchmarks"
 
 # The self-hosted signalling and STUN service with the example users, state in build/service-state.
 service: deps
@@ -56,8 +58,10 @@ service: deps
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
+# clang-tidy over the C++ sources changed since this branch left main (committed or not);
+# LINT_BASE names another base.
 lint: build
-	git diff --name-only HEAD -- '*.cpp' | xargs -r clang-tidy -p build
+	scripts/lint build $(LINT_BASE)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-bench

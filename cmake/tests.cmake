@@ -1,4 +1,4 @@
-# Test registration: every tests/*_test.cpp of a layer becomes one GoogleTest executable whose
+# Test registration: every tests/*_test.cpp of a layer (or every *_test.cpp in DIR) becomes one GoogleTest executable whose
 # cases are registered with ctest one by one. A file names its ctest labels on a line of its own:
 #   // test-labels: integration threads
 # (default "unit"). Labels: unit, integration (real sockets on loopback), e2e (whole processes),
@@ -8,11 +8,14 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 
 function(tovrin_add_tests)
-  cmake_parse_arguments(T "" "" "LIBS;SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(T "" "DIR" "LIBS;SOURCES;INCLUDES" ${ARGN})
   if(NOT TOVRIN_TESTS)
     return()
   endif()
-  file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(NOT T_DIR)
+    set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  endif()
+  file(GLOB test_files CONFIGURE_DEPENDS ${T_DIR}/*_test.cpp)
   foreach(file ${test_files})
     get_filename_component(name ${file} NAME_WE)
     file(STRINGS ${file} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)

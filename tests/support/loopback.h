@@ -12,7 +12,8 @@
 #include <thread>
 
 /* A non-blocking dual-stack UDP socket bound to [::1] (or to 127.0.0.1 as an IPv4-mapped address)
- * on a system-chosen port, with packet-info delivery; address receives where it is bound. */
+ * on a system-chosen port, with packet-info delivery; address receives where it is bound. -1 when
+ * no socket could be bound. */
 inline int loopback_socket(sockaddr_in6 *address, bool v4 = false)
 {
 	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -26,7 +27,10 @@ inline int loopback_socket(sockaddr_in6 *address, bool v4 = false)
 		inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
 	else
 		a.sin6_addr = in6addr_loopback;
-	bind(fd, (sockaddr *)&a, sizeof a);
+	if (fd < 0 || bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+		if (fd >= 0) close(fd);
+		return -1;
+	}
 	socklen_t length = sizeof *address;
 	getsockname(fd, (sockaddr *)address, &length);
 	return fd;

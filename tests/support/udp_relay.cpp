@@ -54,7 +54,10 @@ int open_socket(const sockaddr_in6 *like, sockaddr_in6 *bound)
 	} else {
 		address.sin6_addr = in6addr_loopback;
 	}
-	bind(fd, (sockaddr *)&address, sizeof address);
+	if (fd < 0 || bind(fd, (sockaddr *)&address, sizeof address) != 0) {
+		if (fd >= 0) close(fd);
+		return -1;
+	}
 	socklen_t length = sizeof *bound;
 	getsockname(fd, (sockaddr *)bound, &length);
 	return fd;
@@ -200,6 +203,12 @@ UdpRelay *relay_start(const sockaddr_in6 *a, const sockaddr_in6 *b, const RelayC
 	relay->peers[1] = *b;
 	relay->fds[0] = open_socket(a, &relay->bound[0]);
 	relay->fds[1] = open_socket(b, &relay->bound[1]);
+	if (relay->fds[0] < 0 || relay->fds[1] < 0) {
+		for (int fd : relay->fds)
+			if (fd >= 0) close(fd);
+		delete relay;
+		return nullptr;
+	}
 	relay->config = config ? *config : RelayConfig{};
 	relay->random.seed(relay->config.seed);
 	relay->pool.resize(kSlots);

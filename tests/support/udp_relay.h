@@ -34,6 +34,7 @@ struct RelayStats {
 struct UdpRelay;
 
 /* a and b are the peers' socket addresses (IPv6 form; IPv4-mapped peers get IPv4 relay sockets). */
+/* Null when its loopback sockets cannot be bound. */
 UdpRelay *relay_start(const sockaddr_in6 *a, const sockaddr_in6 *b, const RelayConfig *config);
 sockaddr_in6 relay_address_for_a(const UdpRelay *relay);
 sockaddr_in6 relay_address_for_b(const UdpRelay *relay);
