@@ -30,7 +30,7 @@ function(tovrin_add_tests)
     add_executable(${name} ${file} ${T_SOURCES})
     tovrin_target_defaults(${name})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-    target_include_directories(${name} PRIVATE ${T_INCLUDES})
+    target_include_directories(${name} PRIVATE ${T_INCLUDES} ${PROJECT_SOURCE_DIR}/tests/support)
     target_compile_definitions(${name} PRIVATE TOVRIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                TOVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
     # Cases are read from the source at configure time, so that the label list can be set on

@@ -1,5 +1,6 @@
-// Helpers shared by the runtime tests: a capturing log callback, bounded waits and a way to run a
-// piece of code in a child process and collect its exit status and log lines.
+// Helpers of the runtime tests: the runtime log captured through the shared log capture, the
+// shared bounded wait, and a way to run a piece of code in a child process and collect its exit
+// status and log lines.
 #pragma once
 
 #include <sys/types.h>
@@ -14,74 +15,26 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "vyr/memory.h"
+#include "wait.h"
 
 namespace vyr_test
 {
 
-// Installs itself as the runtime's log callback for its lifetime.
-class LogCapture
+// Captures the runtime's log lines for its lifetime.
+class LogCapture : public tovrin_test::LogLines
 {
       public:
 	LogCapture()
 	{
 		VYR_SetLogMuted(0);
-		VYR_SetLogCallback(&LogCapture::on_line, this);
+		VYR_SetLogCallback(&LogLines::on_line, static_cast<LogLines *>(this));
 	}
 	~LogCapture() { VYR_SetLogCallback(nullptr, nullptr); }
-	LogCapture(const LogCapture &) = delete;
-	LogCapture &operator=(const LogCapture &) = delete;
-
-	std::vector<std::string> lines() const
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		return lines_;
-	}
-	bool contains(const std::string &line) const
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-	}
-	// True when some line starts with `prefix` (for messages that carry an errno we cannot predict).
-	bool has_prefix(const std::string &prefix) const
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		return std::any_of(lines_.begin(), lines_.end(),
-		                   [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
-	}
-	size_t count() const
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		return lines_.size();
-	}
-	void clear()
-	{
-		std::lock_guard<std::mutex> guard(mutex_);
-		lines_.clear();
-	}
-
-      private:
-	static void on_line(const char *message, void *opaque)
-	{
-		auto *self = static_cast<LogCapture *>(opaque);
-		std::lock_guard<std::mutex> guard(self->mutex_);
-		self->lines_.emplace_back(message);
-	}
-	mutable std::mutex mutex_;
-	std::vector<std::string> lines_;
 };
 
-// Polls `done` until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()> &done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10))
-{
-	auto deadline = std::chrono::steady_clock::now() + limit;
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > deadline) return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
+using tovrin_test::wait_until;
 
 struct ChildResult {
 	bool exited = false; // ended through exit/_exit (not a signal)
