@@ -101,11 +101,10 @@ TEST(Net, LargeWriteWaitsForTheReader)
 TEST(Net, WriteToAPeerThatNeverReadsTimesOut)
 {
 	Pair p;
-	int32_t saved = tarsk::tuning().write_wait_ms;
-	tarsk::tuning().write_wait_ms = 50;
+	EXPECT_EQ(p.client->write_wait_ms, 30000); // the default
+	p.client->write_wait_ms = 50;
 	std::vector<uint8_t> data(16 << 20);
 	EXPECT_EQ(net_write(p.client, data.data(), data.size()), TARSK_E_TIMEOUT);
-	tarsk::tuning().write_wait_ms = saved;
 }
 
 TEST(Net, ListenResolveAndNullHandles)
