@@ -54,7 +54,7 @@ struct RawClient {
 	tarsk_status status = 0;
 	RawClient(tarsk_tls_ctx *tls, uint16_t port, const std::string &path)
 	{
-		status = tarsk_connect(tls, conn, tls ? TARSK_WSS : TARSK_WS, "localhost", port, true,
+		status = tarsk_connect(tls, conn, tls ? TARSK_WSS : TARSK_WS, "127.0.0.1", port, true,
 		                       nullptr, 0, 3000);
 		if (status == 0) status = tarsk_ws_connect(conn, path.c_str(), nullptr, 3000, &http_status);
 	}
