@@ -37,7 +37,7 @@ bool make_certs(const std::string &dir)
 	std::string cmd = "cd '" + dir +
 	                  "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
 	                  "-keyout key.pem -out cert.pem -days 1 -subj /CN=localhost "
-	                  "-addext subjectAltName=DNS:localhost 2>/dev/null";
+	                  "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
 	return std::system(cmd.c_str()) == 0;
 }
 
@@ -73,7 +73,7 @@ double fetch_with_tarsk(tarsk_tls_ctx *tls, uint16_t port)
 	tarsk_conn *c = tarsk_new_conn();
 	uint8_t *body = nullptr;
 	size_t length = 0;
-	tarsk_status st = tarsk_connect(tls, c, TARSK_HTTPS, "localhost", port, true, nullptr, 0, kTimeoutMs);
+	tarsk_status st = tarsk_connect(tls, c, TARSK_HTTPS, "127.0.0.1", port, true, nullptr, 0, kTimeoutMs);
 	if (st == TARSK_OK) {
 		tarsk_set_header_str(c, "Connection", "close");
 		st = tarsk_write_header(c, "GET", "/", 0);
@@ -92,7 +92,7 @@ double fetch_with_tarsk(tarsk_tls_ctx *tls, uint16_t port)
 
 double fetch_with_curl(const std::string &ca, uint16_t port)
 {
-	std::string url = "https://localhost:" + std::to_string(port) + "/";
+	std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 	std::vector<std::string> args = {"curl", "-s", "-f", "-o", "/dev/null", "--cacert", ca, url};
 	std::vector<char *> argv;
 	for (auto &a : args)

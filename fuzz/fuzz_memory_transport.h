@@ -19,6 +19,12 @@ struct MemoryTransport {
 		return TARSK_OK;
 	}
 	static tarsk_status write(void *, const void *, size_t) { return TARSK_OK; }
+	// Everything not yet read is held here; there is no socket to poll.
+	static bool pending(void *t)
+	{
+		auto *m = static_cast<MemoryTransport *>(t);
+		return m->pos < m->size;
+	}
 
 	// A connection record whose reads come from this transport.
 	tarsk_conn *attach()
@@ -27,6 +33,7 @@ struct MemoryTransport {
 		c->transport = this;
 		c->read = read;
 		c->write = write;
+		c->pending = pending;
 		return c;
 	}
 };

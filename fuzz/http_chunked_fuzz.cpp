@@ -7,9 +7,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	// A 2 MiB header buffer per input makes each run slow; the limit logic is the same at 64 KiB.
-	tarsk::tuning().header_buffer_bytes = 65536;
 	MemoryTransport m{data, size};
 	tarsk_conn *c = m.attach();
+	tarsk::Tuning tuning = tarsk::default_tuning();
+	tuning.header_buffer_bytes = 65536;
+	tarsk::set_tuning(c, tuning);
 	// Without a header block in the input, read the input as a chunked body.
 	if (tarsk_read_header(c, 0) != TARSK_OK) {
 		m.pos = 0;

@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <vector>
 #include <vyr/json.h>
+#include <vyr/lock.h>
 #include <vyr/memory.h>
 #include <vyr/thread.h>
 
@@ -30,21 +31,10 @@ namespace
 {
 
 constexpr size_t kFrameBytes = 16384; // payloads of at most 16383 bytes
-constexpr size_t kMaxOutgoing = 256;
-constexpr int32_t kMaxConnections = 128;
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseGoingAway = 1001;
 constexpr size_t kPeerIDMax = 31;
 constexpr size_t kAttemptIDMax = 55;
-constexpr size_t kMaxAttemptsPerConnection = 64;
-
-const SignalServerTuning kDefaultTuning{};
-SignalServerTuning g_tuning{};
-bool g_tuned = false;
-const SignalServerTuning &tuning()
-{
-	return g_tuned ? g_tuning : kDefaultTuning;
-}
 
 enum Role { kClient = 0, kHost = 1 };
 
@@ -74,6 +64,7 @@ struct SignalServer {
 	tarsk_conn *listener = nullptr;
 	uint16_t port = 0;
 	bool quiet = false;
+	SignalServerTuning tuning;
 	std::atomic<bool> stop{false};
 	VYR_Thread *acceptor = nullptr;
 
@@ -96,27 +87,6 @@ void SignalServerLogV(bool quiet, const char *format, va_list args)
 	vsnprintf(line, sizeof(line), format, args);
 	fprintf(stdout, "[signal] %s\n", line);
 	fflush(stdout);
-}
-
-// ---- TLS on the connection's own thread, so that a slow handshake never blocks accepting --------
-
-tarsk_status read_tls(void *transport, void *buffer, size_t n, int32_t timeout_ms)
-{
-	return tls_read(static_cast<tls_conn *>(transport), buffer, n, timeout_ms);
-}
-
-tarsk_status write_tls(void *transport, const void *data, size_t n)
-{
-	return tls_write(static_cast<tls_conn *>(transport), data, n);
-}
-
-bool start_tls(tarsk_tls_ctx *tls, tarsk_conn *conn)
-{
-	if (tls_accept(&conn->tls, tls->tlss, conn->net, tuning().handshake_ms) != 0) return false;
-	conn->transport = conn->tls;
-	conn->read = read_tls;
-	conn->write = write_tls;
-	return true;
 }
 
 // ---- handshake -------------------------------------------------------------------------------
@@ -169,7 +139,7 @@ void refuse(tarsk_conn *conn, const char *code, const char *reason)
 bool handshake(SignalServer *server, Conn *c)
 {
 	tarsk_conn *conn = c->conn;
-	if (tarsk_read_header(conn, tuning().handshake_ms) != 0) return false;
+	if (tarsk_read_header(conn, server->tuning.handshake_ms) != 0) return false;
 	const char *line = conn->in_header.first_line ? conn->in_header.first_line : "";
 	char method[8] = {}, target[2048] = {};
 	if (sscanf(line, "%7s %2047s", method, target) != 2 || strcmp(method, "GET") != 0) {
@@ -205,7 +175,7 @@ bool handshake(SignalServer *server, Conn *c)
 	tarsk_set_header_str(conn, "Sec-WebSocket-Accept", accept);
 	free(accept);
 	if (tarsk_write_header(conn, "101", "Switching Protocols", 1) != 0) return false;
-	conn->mask = 0;
+	tarsk_ws_set_server_side(conn);
 	c->user = user;
 	c->role = role == "host" ? kHost : kClient;
 	return true;
@@ -230,7 +200,7 @@ std::string envelope(const char *action, VYR_JSON *payload)
 void queue_message(SignalServer *server, Conn *target, std::string text)
 {
 	if (target->closing) return;
-	if (target->outgoing.size() >= kMaxOutgoing) {
+	if (target->outgoing.size() >= server->tuning.max_outgoing) {
 		server->log("dropped a message to peer %s: its queue is full", target->user->peer_id.c_str());
 		return;
 	}
@@ -351,7 +321,7 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 			size_t open = 0;
 			for (const auto &entry : server->attempts)
 				open += entry.second.client_conn == c->id ? 1 : 0;
-			if (open >= kMaxAttemptsPerConnection)
+			if (open >= server->tuning.max_attempts_per_connection)
 				return "INVALID_MSG"; // a client has one attempt at a time; this is a flood
 		}
 		std::string text = offer_relay(c, target->user, payload);
@@ -394,25 +364,27 @@ void handle_text(SignalServer *server, Conn *c, const char *text)
 	    !is_object(payload))
 		reason = "INVALID_MSG";
 
-	VYR_MutexLock(server->mutex);
-	if (!reason) {
-		std::string name(action);
-		if (name == "offer" || name == "answer" || name == "candex" || name == "offer_cancel") {
-			reason = handle_relay(server, c, name, payload);
-		} else if (name == "conn_update") {
-			if (c->role != kHost) {
-				reason = "INVALID_MSG";
-			} else {
-				auto &slot = server->hosts[c->user->peer_id];
-				if (slot != c->id)
-					server->log("host %s is reachable", c->user->peer_id.c_str());
-				slot = c->id;
+	{
+		vyr::LockGuard lock(server->mutex);
+		if (!reason) {
+			std::string name(action);
+			if (name == "offer" || name == "answer" || name == "candex" ||
+			    name == "offer_cancel") {
+				reason = handle_relay(server, c, name, payload);
+			} else if (name == "conn_update") {
+				if (c->role != kHost) {
+					reason = "INVALID_MSG";
+				} else {
+					auto &slot = server->hosts[c->user->peer_id];
+					if (slot != c->id)
+						server->log("host %s is reachable", c->user->peer_id.c_str());
+					slot = c->id;
+				}
 			}
+			// other actions are not this service's business and are ignored
 		}
-		// other actions are not this service's business and are ignored
+		if (reason) close_with(server, c, reason);
 	}
-	if (reason) close_with(server, c, reason);
-	VYR_MutexUnlock(server->mutex);
 	VYR_JSONDestroy(&root);
 }
 
@@ -420,31 +392,32 @@ void handle_text(SignalServer *server, Conn *c, const char *text)
 
 void unregister(SignalServer *server, Conn *c)
 {
-	VYR_MutexLock(server->mutex);
-	for (auto it = server->hosts.begin(); it != server->hosts.end();)
-		it = it->second == c->id ? server->hosts.erase(it) : std::next(it);
-	for (auto it = server->attempts.begin(); it != server->attempts.end();)
-		it = it->second.client_conn == c->id ? server->attempts.erase(it) : std::next(it);
-	c->outgoing.clear();
-	VYR_MutexUnlock(server->mutex);
+	{
+		vyr::LockGuard lock(server->mutex);
+		for (auto it = server->hosts.begin(); it != server->hosts.end();)
+			it = it->second == c->id ? server->hosts.erase(it) : std::next(it);
+		for (auto it = server->attempts.begin(); it != server->attempts.end();)
+			it = it->second.client_conn == c->id ? server->attempts.erase(it) : std::next(it);
+		c->outgoing.clear();
+	}
 }
 
 void serve(SignalServer *server, Conn *c)
 {
 	{
-		VYR_MutexLock(server->mutex);
+		vyr::LockGuard lock(server->mutex);
 		if (!c->user->confirmed) close_with(server, c, "USER_UNCONFIRMED");
-		VYR_MutexUnlock(server->mutex);
 	}
 	auto *buffer = static_cast<char *>(VYR_Alloc(1, kFrameBytes));
 	uint64_t last_heard = VYR_Timestamp();
 	for (;;) {
 		std::deque<std::string> sending;
 		bool closing = false;
-		VYR_MutexLock(server->mutex);
-		sending.swap(c->outgoing);
-		closing = c->closing;
-		VYR_MutexUnlock(server->mutex);
+		{
+			vyr::LockGuard lock(server->mutex);
+			sending.swap(c->outgoing);
+			closing = c->closing;
+		}
 		bool failed = false;
 		for (const std::string &text : sending)
 			if (!failed && tarsk_ws_write(c->conn, text.data(), text.size(), TARSK_WS_TEXT) != 0)
@@ -458,17 +431,19 @@ void serve(SignalServer *server, Conn *c)
 			tarsk_ws_close(c->conn, kCloseGoingAway);
 			break;
 		}
-		if (VYR_TimeDiff(last_heard, VYR_Timestamp()) > static_cast<float>(tuning().idle_ms)) break;
-		tarsk_status polled = tarsk_poll(c->conn, tuning().poll_ms);
+		if (VYR_TimeDiff(last_heard, VYR_Timestamp()) > static_cast<float>(server->tuning.idle_ms))
+			break;
+		tarsk_status polled = tarsk_poll(c->conn, server->tuning.poll_ms);
 		if (polled == TARSK_E_TIMEOUT) continue;
 		if (polled != 0) break;
 		memset(buffer, 0, kFrameBytes);
 		uint8_t opcode = 0;
 		int32_t length = tarsk_ws_read(c->conn, buffer, kFrameBytes - 1, &opcode, 5000);
 		if (length == TARSK_E_FRAME_TOO_LARGE) {
-			VYR_MutexLock(server->mutex);
-			close_with(server, c, "INVALID_MSG");
-			VYR_MutexUnlock(server->mutex);
+			{
+				vyr::LockGuard lock(server->mutex);
+				close_with(server, c, "INVALID_MSG");
+			}
 			continue;
 		}
 		if (length < 0) break;
@@ -482,9 +457,10 @@ void serve(SignalServer *server, Conn *c)
 			tarsk_ws_close(c->conn, kCloseNormal);
 			break;
 		} else if (opcode != TARSK_WS_PONG) {
-			VYR_MutexLock(server->mutex);
-			close_with(server, c, "INVALID_MSG");
-			VYR_MutexUnlock(server->mutex);
+			{
+				vyr::LockGuard lock(server->mutex);
+				close_with(server, c, "INVALID_MSG");
+			}
 		}
 	}
 	VYR_Free(buffer);
@@ -494,7 +470,10 @@ int32_t connection_thread(void *opaque)
 {
 	auto *c = static_cast<Conn *>(opaque);
 	SignalServer *server = c->server;
-	bool ok = (!server->tls || start_tls(server->tls, c->conn)) && handshake(server, c);
+	// TLS runs here rather than on the accept thread, so that a slow handshake never blocks accepting.
+	bool ok = (!server->tls ||
+	           tarsk_start_tls(server->tls, c->conn, server->tuning.handshake_ms) == TARSK_OK) &&
+	          handshake(server, c);
 	if (ok) {
 		server->log("peer %s connected as %s", c->user->peer_id.c_str(),
 		            c->role == kHost ? "host" : "client");
@@ -511,16 +490,17 @@ int32_t connection_thread(void *opaque)
 void reap(SignalServer *server, bool all)
 {
 	std::vector<std::shared_ptr<Conn>> finished;
-	VYR_MutexLock(server->mutex);
-	for (auto it = server->conns.begin(); it != server->conns.end();) {
-		if (all || it->second->done) {
-			finished.push_back(it->second);
-			it = server->conns.erase(it);
-		} else {
-			++it;
+	{
+		vyr::LockGuard lock(server->mutex);
+		for (auto it = server->conns.begin(); it != server->conns.end();) {
+			if (all || it->second->done) {
+				finished.push_back(it->second);
+				it = server->conns.erase(it);
+			} else {
+				++it;
+			}
 		}
 	}
-	VYR_MutexUnlock(server->mutex);
 	for (auto &c : finished)
 		VYR_ThreadDestroy(&c->thread);
 }
@@ -531,23 +511,25 @@ int32_t accept_thread(void *opaque)
 	while (!server->stop) {
 		reap(server, false);
 		tarsk_conn *accepted = nullptr;
-		if (tarsk_accept(nullptr, server->listener, &accepted, TARSK_WS, tuning().accept_ms) != 0)
+		if (tarsk_accept_plain(server->listener, &accepted, server->tuning.accept_ms) != TARSK_OK)
 			continue;
-		VYR_MutexLock(server->mutex);
-		bool full = static_cast<int32_t>(server->conns.size()) >= kMaxConnections;
-		VYR_MutexUnlock(server->mutex);
+		const int32_t max = server->tuning.max_connections;
+		vyr::LockGuard lock(server->mutex);
+		bool full = static_cast<int32_t>(server->conns.size()) >= max;
+		lock.unlock();
 		if (full) {
-			server->log("refused a connection: %d connections open", kMaxConnections);
+			server->log("refused a connection: %d connections open", max);
 			tarsk_close(accepted);
 			continue;
 		}
 		auto c = std::make_shared<Conn>();
 		c->conn = accepted;
 		c->server = server;
-		VYR_MutexLock(server->mutex);
-		c->id = server->next_id++;
-		server->conns[c->id] = c;
-		VYR_MutexUnlock(server->mutex);
+		{
+			vyr::LockGuard guard(server->mutex);
+			c->id = server->next_id++;
+			server->conns[c->id] = c;
+		}
 		c->thread = VYR_ThreadCreate(connection_thread, c.get());
 	}
 	return 0;
@@ -563,12 +545,6 @@ void SignalServer::log(const char *format, ...)
 	va_end(args);
 }
 
-void signal_server_set_tuning(const SignalServerTuning *t)
-{
-	g_tuned = t != nullptr;
-	g_tuning = t ? *t : kDefaultTuning;
-}
-
 SignalServer *signal_server_start(const SignalServerOptions *options, const UserStore &store,
                                   std::string *error)
 {
@@ -576,6 +552,7 @@ SignalServer *signal_server_start(const SignalServerOptions *options, const User
 	server->store = store;
 	server->tls = options->tls;
 	server->quiet = options->quiet;
+	server->tuning = options->tuning;
 	server->mutex = VYR_MutexCreate();
 	server->listener = tarsk_new_conn();
 	tarsk_status status = tarsk_listen(
@@ -604,19 +581,17 @@ uint16_t signal_server_port(const SignalServer *server)
 
 int32_t signal_server_connections(SignalServer *server)
 {
-	VYR_MutexLock(server->mutex);
+	vyr::LockGuard lock(server->mutex);
 	int32_t count = 0;
 	for (auto &entry : server->conns)
 		count += entry.second->done ? 0 : 1;
-	VYR_MutexUnlock(server->mutex);
 	return count;
 }
 
 int32_t signal_server_hosts(SignalServer *server)
 {
-	VYR_MutexLock(server->mutex);
+	vyr::LockGuard lock(server->mutex);
 	int32_t count = static_cast<int32_t>(server->hosts.size());
-	VYR_MutexUnlock(server->mutex);
 	return count;
 }
 

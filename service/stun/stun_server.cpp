@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "vyr/bytes.h"
 #include "vyr/memory.h"
 #include "vyr/thread.h"
 
@@ -19,21 +20,6 @@ namespace
 constexpr uint32_t kMagic = 0x2112A442;
 constexpr int kPollMs = 50;
 constexpr int kPortTries = 64;
-
-void put16(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)(v >> 8);
-	p[1] = (uint8_t)v;
-}
-void put32(uint8_t *p, uint32_t v)
-{
-	put16(p, v >> 16);
-	put16(p + 2, v);
-}
-uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
 
 int open_bound(int family, const char *address, uint16_t port, uint16_t *bound_port)
 {
@@ -86,32 +72,33 @@ void answer(TovrinStunServer *server, int fd)
 	uint8_t in[1500];
 	sockaddr_storage from = {};
 	socklen_t from_length = sizeof from;
-	ssize_t n = recvfrom(fd, in, sizeof in, 0, (sockaddr *)&from, &from_length);
-	if (n < 20 || in[0] != 0 || in[1] != 1 || get32(in + 4) != kMagic) return;
+	ssize_t n = recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+	if (n < 20 || in[0] != 0 || in[1] != 1 || vyr::get_be32(in + 4) != kMagic) return;
 	uint8_t out[64] = {};
-	put16(out, 0x0101);
+	vyr::put_be16(out, 0x0101);
 	memcpy(out + 4, in + 4, 16); /* magic cookie and transaction id */
 	uint8_t *attr = out + 20;
-	put16(attr, 0x0020);
+	vyr::put_be16(attr, 0x0020);
 	uint32_t size;
 	if (from.ss_family == AF_INET) {
-		const sockaddr_in *s = (const sockaddr_in *)&from;
-		put16(attr + 2, 8);
+		const auto *s = reinterpret_cast<const sockaddr_in *>(&from);
+		vyr::put_be16(attr + 2, 8);
 		attr[5] = 1;
-		put16(attr + 6, ntohs(s->sin_port) ^ (kMagic >> 16));
-		put32(attr + 8, ntohl(s->sin_addr.s_addr) ^ kMagic);
+		vyr::put_be16(attr + 6, static_cast<uint16_t>(ntohs(s->sin_port) ^ (kMagic >> 16)));
+		vyr::put_be32(attr + 8, ntohl(s->sin_addr.s_addr) ^ kMagic);
 		size = 32;
 	} else {
-		const sockaddr_in6 *s = (const sockaddr_in6 *)&from;
-		put16(attr + 2, 20);
+		const auto *s = reinterpret_cast<const sockaddr_in6 *>(&from);
+		vyr::put_be16(attr + 2, 20);
 		attr[5] = 2;
-		put16(attr + 6, ntohs(s->sin6_port) ^ (kMagic >> 16));
+		vyr::put_be16(attr + 6, static_cast<uint16_t>(ntohs(s->sin6_port) ^ (kMagic >> 16)));
 		for (int i = 0; i < 16; i++)
 			attr[8 + i] = s->sin6_addr.s6_addr[i] ^ out[4 + i];
 		size = 44;
 	}
-	put16(out + 2, size - 20);
-	if (sendto(fd, out, size, MSG_NOSIGNAL, (sockaddr *)&from, from_length) == (ssize_t)size)
+	vyr::put_be16(out + 2, static_cast<uint16_t>(size - 20));
+	if (sendto(fd, out, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&from), from_length) ==
+	    static_cast<ssize_t>(size))
 		server->answered.fetch_add(1);
 }
 

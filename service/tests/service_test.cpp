@@ -2,6 +2,7 @@
 // The self-hosted service from the outside: seed files, its generated TLS identity, and what it
 // does with bad input on the signalling endpoint.
 #include "seed.h"
+#include "signal_server.h"
 #include "tovrin_service.h"
 
 #include <arpa/inet.h>
@@ -54,7 +55,7 @@ struct RawClient {
 	tarsk_status status = 0;
 	RawClient(tarsk_tls_ctx *tls, uint16_t port, const std::string &path)
 	{
-		status = tarsk_connect(tls, conn, tls ? TARSK_WSS : TARSK_WS, "localhost", port, true,
+		status = tarsk_connect(tls, conn, tls ? TARSK_WSS : TARSK_WS, "127.0.0.1", port, true,
 		                       nullptr, 0, 3000);
 		if (status == 0) status = tarsk_ws_connect(conn, path.c_str(), nullptr, 3000, &http_status);
 	}
@@ -263,6 +264,44 @@ TEST_F(PlainService, StoppingSaysGoingAway)
 	std::thread stopper([&] { tovrin_service_stop(&service); });
 	EXPECT_EQ(client.next(TARSK_WS_CLOSE), std::string("\x03\xe9", 2));
 	stopper.join();
+}
+
+// Each signal server has its own tuning: a short upgrade deadline on one does not reach another.
+TEST(SignalServerTuning, DeadlinesBelongToEachServer)
+{
+	service::UserStore store;
+	std::string error;
+	ASSERT_TRUE(service::seed_parse(kSeed, &store, &error)) << error;
+	service::SignalServerOptions quick{"127.0.0.1", 0, nullptr, true};
+	quick.tuning.handshake_ms = 150;
+	service::SignalServerOptions plain{"127.0.0.1", 0, nullptr, true};
+	EXPECT_EQ(plain.tuning.handshake_ms, 10000); // the default
+	service::SignalServer *fast = service::signal_server_start(&quick, store, &error);
+	ASSERT_NE(fast, nullptr) << error;
+	service::SignalServer *slow = service::signal_server_start(&plain, store, &error);
+	ASSERT_NE(slow, nullptr) << error;
+	// Silent clients on both: the first server drops its one at its deadline.
+	auto silent = [](uint16_t port) {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		sockaddr_in sa{};
+		sa.sin_family = AF_INET;
+		sa.sin_port = htons(port);
+		inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+		EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+		return fd;
+	};
+	int to_fast = silent(service::signal_server_port(fast));
+	int to_slow = silent(service::signal_server_port(slow));
+	pollfd p{to_fast, POLLIN, 0};
+	ASSERT_EQ(poll(&p, 1, 5000), 1) << "the short deadline did not end the silent connection";
+	char byte;
+	EXPECT_EQ(recv(to_fast, &byte, 1, 0), 0);
+	pollfd q{to_slow, POLLIN, 0};
+	EXPECT_EQ(poll(&q, 1, 0), 0) << "the other server's deadline was shortened too";
+	close(to_fast);
+	close(to_slow);
+	service::signal_server_stop(&fast);
+	service::signal_server_stop(&slow);
 }
 
 TEST(Executable, StartsWithOneCommandAndServes)

@@ -6,9 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
-#include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -25,6 +23,15 @@ tarsk_status write_net(void *t, const void *data, size_t n)
 {
 	return net_write(static_cast<net_ctx *>(t), data, n);
 }
+tarsk_status peek_net(void *t, void *buffer, size_t n, size_t *got, int32_t timeout_ms)
+{
+	return net_peek(static_cast<net_ctx *>(t), buffer, n, got, timeout_ms);
+}
+// The socket shows everything a plain connection has.
+bool pending_net(void *)
+{
+	return false;
+}
 tarsk_status read_tls(void *t, void *buffer, size_t n, int32_t timeout_ms)
 {
 	return tls_read(static_cast<tls_conn *>(t), buffer, n, timeout_ms);
@@ -33,12 +40,23 @@ tarsk_status write_tls(void *t, const void *data, size_t n)
 {
 	return tls_write(static_cast<tls_conn *>(t), data, n);
 }
+tarsk_status peek_tls(void *t, void *buffer, size_t n, size_t *got, int32_t timeout_ms)
+{
+	return tls_peek(static_cast<tls_conn *>(t), buffer, n, got, timeout_ms);
+}
+bool pending_tls(void *t)
+{
+	return tls_pending(static_cast<tls_conn *>(t));
+}
 
 void use_plain(tarsk_conn *c)
 {
 	c->transport = c->net;
 	c->read = read_net;
 	c->write = write_net;
+	c->peek = peek_net;
+	c->pending = pending_net;
+	c->net->write_wait_ms = c->tuning->write_wait_ms;
 }
 
 void use_tls(tarsk_conn *c)
@@ -46,47 +64,21 @@ void use_tls(tarsk_conn *c)
 	c->transport = c->tls;
 	c->read = read_tls;
 	c->write = write_tls;
+	c->peek = peek_tls;
+	c->pending = pending_tls;
 }
 
-// TLS reads ahead: bytes may wait inside OpenSSL, decrypted or not, while the socket is empty.
-bool tls_has_bytes(const tarsk_conn *c)
+void drop_transport(tarsk_conn *c)
 {
-	return c->tls && c->tls->ssl && SSL_has_pending(c->tls->ssl);
-}
-
-// Copies up to n bytes that have arrived without consuming them; waits (until the deadline) when none have.
-// Tries first and waits only when nothing is there, so bytes buffered inside TLS are found too.
-tarsk_status peek(tarsk_conn *c, char *buffer, size_t n, int64_t deadline, size_t *got)
-{
-	for (;;) {
-		int wait_mode = 0;
-		if (c->tls) {
-			ERR_clear_error();
-			int r = SSL_peek(c->tls->ssl, buffer, n > 65536 ? 65536 : int(n));
-			if (r > 0) {
-				*got = size_t(r);
-				return TARSK_OK;
-			}
-			int err = SSL_get_error(c->tls->ssl, r);
-			if (err == SSL_ERROR_ZERO_RETURN) return TARSK_E_TLS_CLOSED;
-			if (err == SSL_ERROR_WANT_WRITE)
-				wait_mode = 1;
-			else if (err != SSL_ERROR_WANT_READ) {
-				ERR_clear_error();
-				return TARSK_E_TLS_READ;
-			}
-		} else {
-			ssize_t r = recv(c->net->fd, buffer, n, MSG_PEEK);
-			if (r > 0) {
-				*got = size_t(r);
-				return TARSK_OK;
-			}
-			if (r == 0) return TARSK_E_PEER_CLOSED;
-			if (errno != EAGAIN && errno != EINTR) return TARSK_E_RECV;
-		}
-		tarsk_status st = net_poll(c->net, wait_mode, remaining_ms(deadline));
-		if (st != TARSK_OK) return st;
-	}
+	tls_close(c->tls);
+	net_close(c->net);
+	c->tls = nullptr;
+	c->net = nullptr;
+	c->transport = nullptr;
+	c->read = nullptr;
+	c->write = nullptr;
+	c->peek = nullptr;
+	c->pending = nullptr;
 }
 
 // Finds CR LF CR LF ending within buffer[from, to); returns the index after it or 0.
@@ -120,7 +112,8 @@ int hex_value(char c)
 
 tarsk_status read_chunked(tarsk_conn *c, uint8_t **body, size_t *total, int32_t timeout_ms, size_t max_length)
 {
-	const size_t line_size = tuning().chunk_line_bytes < 256 ? tuning().chunk_line_bytes : 256;
+	const size_t wanted = c->tuning->chunk_line_bytes;
+	const size_t line_size = wanted < 256 ? wanted : 256;
 	char line[256];
 	for (;;) {
 		std::memset(line, 0, sizeof line);
@@ -159,6 +152,17 @@ tarsk_status read_chunked(tarsk_conn *c, uint8_t **body, size_t *total, int32_t 
 
 } // namespace
 
+namespace tarsk
+{
+
+void set_tuning(tarsk_conn *conn, const Tuning &tuning)
+{
+	*conn->tuning = tuning;
+	if (conn->net) conn->net->write_wait_ms = tuning.write_wait_ms;
+}
+
+} // namespace tarsk
+
 extern "C" {
 
 uint32_t ws_rand(uint32_t *state);
@@ -166,6 +170,8 @@ uint32_t ws_rand(uint32_t *state);
 tarsk_conn *tarsk_new_conn(void)
 {
 	auto *c = static_cast<tarsk_conn *>(xcalloc(1, sizeof(tarsk_conn)));
+	c->tuning = static_cast<Tuning *>(xmalloc(sizeof(Tuning)));
+	*c->tuning = default_tuning();
 	// Seeded from the system's generator rather than the clock, so that connections made within the same
 	// second do not share their keys and masks.
 	uint32_t seed = 0;
@@ -181,13 +187,7 @@ tarsk_status tarsk_connect(tarsk_tls_ctx *tls, tarsk_conn *conn, tarsk_scheme sc
 {
 	if (!conn || !host) return TARSK_E_INVALID_ARGS;
 	// A record carries one connection; connecting again replaces the previous one.
-	tls_close(conn->tls);
-	net_close(conn->net);
-	conn->tls = nullptr;
-	conn->net = nullptr;
-	conn->transport = nullptr;
-	conn->read = nullptr;
-	conn->write = nullptr;
+	drop_transport(conn);
 	std::free(conn->host);
 	conn->host = xstrdup(host);
 	conn->port = port;
@@ -237,6 +237,32 @@ tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port)
 	return TARSK_OK;
 }
 
+tarsk_status tarsk_accept_plain(tarsk_conn *listener, tarsk_conn **out, int32_t timeout_ms)
+{
+	if (!out) return TARSK_E_INVALID_ARGS;
+	*out = nullptr;
+	if (!listener || !listener->net) return TARSK_E_INVALID_ARGS;
+	tarsk_conn *c = tarsk_new_conn();
+	tarsk_status st = net_accept(listener->net, &c->net, timeout_ms);
+	if (st != TARSK_OK) {
+		tarsk_close(c);
+		return st;
+	}
+	use_plain(c);
+	*out = c;
+	return TARSK_OK;
+}
+
+tarsk_status tarsk_start_tls(tarsk_tls_ctx *tls, tarsk_conn *conn, int32_t timeout_ms)
+{
+	if (!conn || !conn->net || conn->tls) return TARSK_E_INVALID_ARGS;
+	if (!tls) return TARSK_E_TLS_CONTEXT;
+	tarsk_status st = tls_accept(&conn->tls, tls->tlss, conn->net, timeout_ms);
+	if (st != TARSK_OK) return st;
+	use_tls(conn);
+	return TARSK_OK;
+}
+
 tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn **out, tarsk_scheme scheme,
                           int32_t timeout_ms)
 {
@@ -246,15 +272,10 @@ tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn *
 	// Checked before accepting, so that a waiting client is not taken and dropped.
 	bool secure = tarsk_scheme_is_secure(scheme);
 	if (secure && !tls) return TARSK_E_TLS_CONTEXT;
-	tarsk_conn *c = tarsk_new_conn();
-	tarsk_status st = net_accept(listener->net, &c->net, timeout_ms);
-	if (st == TARSK_OK) {
-		use_plain(c);
-		if (secure) {
-			st = tls_accept(&c->tls, tls->tlss, c->net, timeout_ms);
-			if (st == TARSK_OK) use_tls(c);
-		}
-	}
+	int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+	tarsk_conn *c = nullptr;
+	tarsk_status st = tarsk_accept_plain(listener, &c, timeout_ms);
+	if (st == TARSK_OK && secure) st = tarsk_start_tls(tls, c, remaining_ms(deadline));
 	if (st != TARSK_OK) {
 		tarsk_close(c);
 		return st;
@@ -265,11 +286,11 @@ tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn *
 
 tarsk_status tarsk_poll(tarsk_conn *conn, int32_t timeout_ms)
 {
-	if (!conn || !conn->net) return TARSK_E_POLL;
-	if (tls_has_bytes(conn)) return TARSK_OK;
+	if (!conn) return TARSK_E_POLL;
+	if (conn->pending && conn->pending(conn->transport)) return TARSK_OK;
+	if (!conn->net) return TARSK_E_POLL;
 	return net_poll(conn->net, 0, timeout_ms);
 }
-
 tarsk_status tarsk_get_socket(const tarsk_conn *conn, int32_t *out_fd)
 {
 	if (!out_fd) return TARSK_E_INVALID_ARGS;
@@ -279,8 +300,8 @@ tarsk_status tarsk_get_socket(const tarsk_conn *conn, int32_t *out_fd)
 void tarsk_close(tarsk_conn *conn)
 {
 	if (!conn) return;
-	tls_close(conn->tls);
-	net_close(conn->net);
+	drop_transport(conn);
+	std::free(conn->tuning);
 	std::free(conn->host);
 	http_free_header(&conn->in_header);
 	std::free(conn->out_header);
@@ -328,9 +349,12 @@ tarsk_status tarsk_read_header(tarsk_conn *conn, int32_t timeout_ms)
 {
 	if (!conn || !conn->read) return TARSK_E_INVALID_ARGS;
 	http_free_header(&conn->in_header);
-	const size_t size = tuning().header_buffer_bytes;
-	const size_t limit = size - 1;
-	char *buffer = static_cast<char *>(xcalloc(1, size));
+	// The buffer starts small and doubles up to the cap: most blocks are short, and many requests may
+	// run at once.
+	const size_t cap = conn->tuning->header_buffer_bytes;
+	const size_t limit = cap - 1;
+	size_t size = conn->tuning->header_start_bytes < cap ? conn->tuning->header_start_bytes : cap;
+	char *buffer = static_cast<char *>(xmalloc(size));
 	// The whole block must arrive within the time-out, so that a peer sending a byte at a time cannot
 	// hold the connection for the time-out once per byte. Bytes are peeked first and only those up to
 	// the end of the block are consumed, so the body stays in the stream for the body reader.
@@ -342,17 +366,22 @@ tarsk_status tarsk_read_header(tarsk_conn *conn, int32_t timeout_ms)
 			st = TARSK_E_HEADER_TOO_LARGE;
 			break;
 		}
-		// A transport without a socket (an in-memory one) cannot peek and is read a byte at a time.
+		// One byte stays free for the terminator.
+		if (used + 1 >= size) {
+			size = size > cap / 2 ? cap : size * 2;
+			buffer = static_cast<char *>(xrealloc(buffer, size));
+		}
+		const size_t room = size - 1 - used;
+		// A transport that cannot peek is read a byte at a time.
 		size_t got = 1;
-		bool peeked = conn->net != nullptr;
-		if (peeked)
-			st = peek(conn, buffer + used, limit - used, deadline, &got);
+		if (conn->peek)
+			st = conn->peek(conn->transport, buffer + used, room, &got, remaining_ms(deadline));
 		else
 			st = conn->read(conn->transport, buffer + used, 1, remaining_ms(deadline));
 		if (st != TARSK_OK) break;
 		size_t end = find_end(buffer, used, used + got);
 		size_t take = end ? end - used : got;
-		if (peeked) {
+		if (conn->peek) {
 			st = conn->read(conn->transport, buffer + used, take, remaining_ms(deadline));
 			if (st != TARSK_OK) break;
 		}

@@ -6,19 +6,24 @@
 #include <cstring>
 #include <tarsk/tarsk.h>
 
-namespace tarsk
-{
-
-// Durations and sizes of the library. Tests may shorten them through tuning(); defaults stay these.
-struct Tuning {
+// Durations and sizes of one connection, copied from the defaults when its record is made. Sockets take
+// their buffer sizes and backlog from the defaults, since they exist before any record can name them.
+struct tarsk_tuning {
 	int32_t write_wait_ms = 30000;   // longest wait for a full send buffer to drain
 	int socket_buffer_bytes = 65536; // SO_RCVBUF and SO_SNDBUF
 	int listen_backlog = 128;
 	size_t header_buffer_bytes = 2097152; // a header block holds at most this minus 1 bytes
+	size_t header_start_bytes = 4096;     // first size of the header buffer, doubled as needed
 	size_t chunk_line_bytes = 64;         // chunk size line, terminator included
-	size_t ws_discard_block = 16384;      // block size when skipping an over-long frame
 };
-Tuning &tuning();
+
+namespace tarsk
+{
+
+using Tuning = tarsk_tuning;
+const Tuning &default_tuning();
+// For tests: sets one connection's record, and its socket's write wait when it has a socket.
+void set_tuning(tarsk_conn *conn, const Tuning &tuning);
 
 // Allocation failure is fatal: the library has no status for it and callers could not recover.
 void *xmalloc(size_t n);

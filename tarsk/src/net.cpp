@@ -26,7 +26,7 @@ void close_fd(int fd)
 tarsk_status prepare(int fd)
 {
 	if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return TARSK_E_NONBLOCK;
-	int size = tuning().socket_buffer_bytes;
+	int size = default_tuning().socket_buffer_bytes;
 	int on = 1;
 	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -62,6 +62,7 @@ net_ctx *new_ctx(int fd)
 {
 	auto *ctx = static_cast<net_ctx *>(xmalloc(sizeof(net_ctx)));
 	ctx->fd = fd;
+	ctx->write_wait_ms = default_tuning().write_wait_ms;
 	return ctx;
 }
 
@@ -143,7 +144,7 @@ tarsk_status net_listen(net_ctx **out, const char *ip4, uint16_t port)
 		close(fd);
 		return TARSK_E_BIND;
 	}
-	if (listen(fd, tuning().listen_backlog) != 0) {
+	if (listen(fd, default_tuning().listen_backlog) != 0) {
 		close(fd);
 		return TARSK_E_LISTEN;
 	}
@@ -187,6 +188,25 @@ tarsk_status net_read(net_ctx *ctx, void *buffer, size_t n, int32_t timeout_ms)
 	return TARSK_OK;
 }
 
+tarsk_status net_peek(net_ctx *ctx, void *buffer, size_t n, size_t *got, int32_t timeout_ms)
+{
+	if (!got) return TARSK_E_INVALID_ARGS;
+	*got = 0;
+	if (!ctx || n == 0) return TARSK_E_INVALID_ARGS;
+	int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+	for (;;) {
+		ssize_t r = recv(ctx->fd, buffer, n, MSG_PEEK);
+		if (r > 0) {
+			*got = size_t(r);
+			return TARSK_OK;
+		}
+		if (r == 0) return TARSK_E_PEER_CLOSED;
+		if (net_error() != net_would_block() && net_error() != EINTR) return TARSK_E_RECV;
+		tarsk_status st = net_poll(ctx, 0, remaining_ms(deadline));
+		if (st != TARSK_OK) return st;
+	}
+}
+
 tarsk_status net_write(net_ctx *ctx, const void *data, size_t n)
 {
 	if (!ctx) return TARSK_E_INVALID_ARGS;
@@ -200,7 +220,7 @@ tarsk_status net_write(net_ctx *ctx, const void *data, size_t n)
 		}
 		if (r < 0 && net_error() == EINTR) continue;
 		if (r < 0 && net_error() == net_would_block()) {
-			tarsk_status st = net_poll(ctx, 1, tuning().write_wait_ms);
+			tarsk_status st = net_poll(ctx, 1, ctx->write_wait_ms);
 			if (st != TARSK_OK) return st;
 			continue;
 		}

@@ -31,10 +31,10 @@ extern "C" const char *tarsk_status_text(tarsk_status status)
 namespace tarsk
 {
 
-Tuning &tuning()
+const Tuning &default_tuning()
 {
-	static Tuning t;
-	return t;
+	static const Tuning defaults;
+	return defaults;
 }
 
 void *xmalloc(size_t n)

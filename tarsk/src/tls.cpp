@@ -325,6 +325,33 @@ tarsk_status tls_read(tls_conn *conn, void *buffer, size_t n, int32_t timeout_ms
 	return TARSK_OK;
 }
 
+tarsk_status tls_peek(tls_conn *conn, void *buffer, size_t n, size_t *got, int32_t timeout_ms)
+{
+	if (!got) return TARSK_E_INVALID_ARGS;
+	*got = 0;
+	if (!conn || !conn->ssl || n == 0) return TARSK_E_TLS_READ;
+	// Tries first and waits only when nothing is there, so bytes already inside OpenSSL are found too.
+	int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+	for (;;) {
+		ERR_clear_error();
+		int r = SSL_peek(conn->ssl, buffer, clamp_int(n));
+		if (r > 0) {
+			*got = size_t(r);
+			return TARSK_OK;
+		}
+		tarsk_status failed = TARSK_OK;
+		int mode = retry_direction(conn->ssl, r, TARSK_E_TLS_READ, &failed);
+		if (mode < 0) return failed;
+		tarsk_status st = net_poll(conn->net, mode, remaining_ms(deadline));
+		if (st != TARSK_OK) return st;
+	}
+}
+
+bool tls_pending(const tls_conn *conn)
+{
+	return conn && conn->ssl && SSL_has_pending(conn->ssl);
+}
+
 tarsk_status tls_write(tls_conn *conn, const void *data, size_t n)
 {
 	if (!conn || !conn->ssl) return TARSK_E_TLS_WRITE;
@@ -340,7 +367,7 @@ tarsk_status tls_write(tls_conn *conn, const void *data, size_t n)
 		tarsk_status failed = TARSK_OK;
 		int mode = retry_direction(conn->ssl, r, TARSK_E_TLS_WRITE, &failed);
 		if (mode < 0) return failed;
-		tarsk_status st = net_poll(conn->net, mode, tuning().write_wait_ms);
+		tarsk_status st = net_poll(conn->net, mode, conn->net->write_wait_ms);
 		if (st != TARSK_OK) return st;
 	}
 	return TARSK_OK;

@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <ctime>
+#include <openssl/rand.h>
 
 namespace
 {
@@ -57,6 +58,46 @@ tarsk_status discard(tarsk_conn *c, uint64_t n, int32_t timeout_ms)
 		n -= step;
 	}
 	return TARSK_OK;
+}
+
+// Writes the frame with the given masking key (used only when the header asks for masking).
+void serialize(ws_header *header, uint32_t key, const uint8_t *payload, uint8_t *out, uint64_t *out_length)
+{
+	uint64_t n = header->payload_length;
+	size_t pos = 0;
+	out[pos++] = uint8_t((header->fin & 1) << 7 | (header->rsv1 & 1) << 6 | (header->rsv2 & 1) << 5 |
+	                     (header->rsv3 & 1) << 4 | (header->opcode & 0x0f));
+	uint8_t mask_bit = header->mask ? 0x80 : 0;
+	if (n <= 125) {
+		out[pos++] = uint8_t(mask_bit | n);
+	} else if (n <= 65535) {
+		out[pos++] = mask_bit | 126;
+		out[pos++] = uint8_t(n >> 8);
+		out[pos++] = uint8_t(n);
+	} else {
+		out[pos++] = mask_bit | 127;
+		for (int i = 7; i >= 0; i--)
+			out[pos++] = uint8_t(n >> (8 * i));
+	}
+	if (header->mask) {
+		header->masking_key = key;
+		std::memcpy(out + pos, &header->masking_key, 4);
+		pos += 4;
+		ws_mask(out + pos, payload, size_t(n), header->masking_key);
+	} else if (n) {
+		std::memcpy(out + pos, payload, size_t(n));
+	}
+	header->additional = int8_t(pos - 2);
+	*out_length = pos + n;
+}
+
+// Masking keys must not be predictable from earlier frames, so they come from the system's generator;
+// should it ever fail, the connection's own generator still keeps frames flowing.
+uint32_t masking_key(uint32_t *state)
+{
+	uint32_t key = 0;
+	if (RAND_bytes(reinterpret_cast<unsigned char *>(&key), sizeof key) != 1) key = ws_rand(state);
+	return key;
 }
 
 } // namespace
@@ -157,32 +198,7 @@ void ws_mask(uint8_t *out, const uint8_t *in, size_t length, uint32_t key)
 void ws_serialize(ws_header *header, uint32_t *state, const uint8_t *payload, uint8_t *out,
                   uint64_t *out_length)
 {
-	uint64_t n = header->payload_length;
-	size_t pos = 0;
-	out[pos++] = uint8_t((header->fin & 1) << 7 | (header->rsv1 & 1) << 6 | (header->rsv2 & 1) << 5 |
-	                     (header->rsv3 & 1) << 4 | (header->opcode & 0x0f));
-	uint8_t mask_bit = header->mask ? 0x80 : 0;
-	if (n <= 125) {
-		out[pos++] = uint8_t(mask_bit | n);
-	} else if (n <= 65535) {
-		out[pos++] = mask_bit | 126;
-		out[pos++] = uint8_t(n >> 8);
-		out[pos++] = uint8_t(n);
-	} else {
-		out[pos++] = mask_bit | 127;
-		for (int i = 7; i >= 0; i--)
-			out[pos++] = uint8_t(n >> (8 * i));
-	}
-	if (header->mask) {
-		header->masking_key = ws_rand(state);
-		std::memcpy(out + pos, &header->masking_key, 4);
-		pos += 4;
-		ws_mask(out + pos, payload, size_t(n), header->masking_key);
-	} else if (n) {
-		std::memcpy(out + pos, payload, size_t(n));
-	}
-	header->additional = int8_t(pos - 2);
-	*out_length = pos + n;
+	serialize(header, header->mask ? ws_rand(state) : 0, payload, out, out_length);
 }
 
 tarsk_status tarsk_ws_connect(tarsk_conn *conn, const char *path, const char *origin, int32_t timeout_ms,
@@ -233,8 +249,13 @@ tarsk_status tarsk_ws_accept(tarsk_conn *conn, const char *const *allowed_origin
 	tarsk_set_header_str(conn, "Sec-WebSocket-Accept", accept);
 	std::free(accept);
 	st = tarsk_write_header(conn, "101", "Switching Protocols", 1);
-	if (st == TARSK_OK) conn->mask = 0;
+	if (st == TARSK_OK) tarsk_ws_set_server_side(conn);
 	return st;
+}
+
+void tarsk_ws_set_server_side(tarsk_conn *conn)
+{
+	if (conn) conn->mask = 0;
 }
 
 tarsk_status tarsk_ws_write(tarsk_conn *conn, const void *payload, size_t length, uint8_t opcode)
@@ -251,8 +272,8 @@ tarsk_status tarsk_ws_write(tarsk_conn *conn, const void *payload, size_t length
 		        static_cast<uint8_t *>(xrealloc(conn->frame_buffer, size_t(conn->frame_capacity)));
 	}
 	uint64_t total = 0;
-	ws_serialize(&h, &conn->rand_state, static_cast<const uint8_t *>(payload), conn->frame_buffer,
-	             &total);
+	serialize(&h, h.mask ? masking_key(&conn->rand_state) : 0, static_cast<const uint8_t *>(payload),
+	          conn->frame_buffer, &total);
 	return conn->write(conn->transport, conn->frame_buffer, size_t(total));
 }
 

@@ -221,7 +221,7 @@ TEST(Http, HeaderReaderLeavesTheBodyInTheStreamOverTls)
 	});
 	tarsk_tls_ctx *tls = client_ctx();
 	tarsk_conn *c = tarsk_new_conn();
-	ASSERT_EQ(tarsk_connect(tls, c, TARSK_HTTPS, "localhost", listener.port, true, nullptr, 0, 5000),
+	ASSERT_EQ(tarsk_connect(tls, c, TARSK_HTTPS, "127.0.0.1", listener.port, true, nullptr, 0, 5000),
 	          TARSK_OK);
 	ASSERT_EQ(tarsk_write_header(c, "GET", "/", 0), TARSK_OK);
 	ASSERT_EQ(tarsk_read_header(c, 5000), TARSK_OK);
@@ -406,7 +406,7 @@ TEST(Http, PollSeesBytesHeldByTls)
 	});
 	tarsk_tls_ctx *tls = client_ctx();
 	tarsk_conn *c = tarsk_new_conn();
-	ASSERT_EQ(tarsk_connect(tls, c, TARSK_HTTPS, "localhost", listener.port, true, nullptr, 0, 5000),
+	ASSERT_EQ(tarsk_connect(tls, c, TARSK_HTTPS, "127.0.0.1", listener.port, true, nullptr, 0, 5000),
 	          TARSK_OK);
 	char b[3] = {};
 	ASSERT_EQ(c->read(c->transport, b, 2, 5000), TARSK_OK);

@@ -101,11 +101,18 @@ TEST(Net, LargeWriteWaitsForTheReader)
 TEST(Net, WriteToAPeerThatNeverReadsTimesOut)
 {
 	Pair p;
-	int32_t saved = tarsk::tuning().write_wait_ms;
-	tarsk::tuning().write_wait_ms = 50;
+	EXPECT_EQ(p.client->write_wait_ms, 30000); // the default
+	p.client->write_wait_ms = 50;
 	std::vector<uint8_t> data(16 << 20);
 	EXPECT_EQ(net_write(p.client, data.data(), data.size()), TARSK_E_TIMEOUT);
-	tarsk::tuning().write_wait_ms = saved;
+}
+
+TEST(Net, ResolvesLocalhost)
+{
+	if (!localhost_resolves()) GTEST_SKIP() << "this system does not resolve \"localhost\"";
+	char ip[16];
+	EXPECT_EQ(net_getip4("localhost", ip, sizeof ip), TARSK_OK);
+	EXPECT_STREQ(ip, "127.0.0.1");
 }
 
 TEST(Net, ListenResolveAndNullHandles)
@@ -119,9 +126,8 @@ TEST(Net, ListenResolveAndNullHandles)
 	net_close(a);
 
 	char ip[16];
-	EXPECT_EQ(net_getip4("localhost", ip, sizeof ip), TARSK_OK);
-	EXPECT_STREQ(ip, "127.0.0.1");
 	EXPECT_EQ(net_getip4("127.0.0.1", ip, sizeof ip), TARSK_OK);
+	EXPECT_STREQ(ip, "127.0.0.1");
 	// A label over 63 characters fails inside the resolver, so no query leaves the machine.
 	EXPECT_EQ(net_getip4((std::string(70, 'a') + ".invalid").c_str(), ip, sizeof ip), TARSK_E_RESOLVE);
 

@@ -48,7 +48,7 @@ TEST(SharedContext, ClientsOnSeveralThreadsShareOneContext)
 			std::string text = "client " + std::to_string(i);
 			char buf[65] = {};
 			uint8_t op = 0;
-			if (tarsk_connect(client_tls, c, TARSK_WSS, "localhost", listener.port, true, nullptr,
+			if (tarsk_connect(client_tls, c, TARSK_WSS, "127.0.0.1", listener.port, true, nullptr,
 			                  0, 10000) == TARSK_OK &&
 			    tarsk_ws_connect(c, "/", "https://example.org", 5000, nullptr) == TARSK_OK &&
 			    tarsk_ws_write(c, text.data(), text.size(), TARSK_WS_TEXT) == TARSK_OK &&

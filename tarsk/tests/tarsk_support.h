@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -104,6 +105,17 @@ inline const Certs &certs()
 		return c;
 	}();
 	return c;
+}
+
+// Whether the system resolves "localhost" to an IPv4 address; tests that need the name skip without it.
+inline bool localhost_resolves()
+{
+	addrinfo hints{};
+	hints.ai_family = AF_INET;
+	addrinfo *res = nullptr;
+	bool ok = getaddrinfo("localhost", nullptr, &hints, &res) == 0 && res;
+	if (res) freeaddrinfo(res);
+	return ok;
 }
 
 inline void ignore_sigpipe()

@@ -60,7 +60,7 @@ TEST_F(Tls, OurClientAndOurServerExchangeBytesAndCloseCleanly)
 		// the close notice follows when the record is closed
 	});
 	tarsk_conn *c = tarsk_new_conn();
-	ASSERT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "localhost", server.listener.port, true, nullptr, 0,
+	ASSERT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "127.0.0.1", server.listener.port, true, nullptr, 0,
 	                        5000),
 	          TARSK_OK);
 	ASSERT_NE(c->tls, nullptr);
@@ -108,7 +108,7 @@ TEST_F(Tls, UntrustedServerFailsTheHandshake)
 	tarsk_tls_ctx *empty = nullptr;
 	ASSERT_EQ(tarsk_new_tls_ctx(&empty), TARSK_OK);
 	tarsk_conn *c = tarsk_new_conn();
-	EXPECT_EQ(tarsk_connect(empty, c, TARSK_HTTPS, "localhost", server.listener.port, false, nullptr, 0,
+	EXPECT_EQ(tarsk_connect(empty, c, TARSK_HTTPS, "127.0.0.1", server.listener.port, false, nullptr, 0,
 	                        5000),
 	          TARSK_E_TLS_HANDSHAKE);
 	tarsk_close(c);
@@ -119,7 +119,7 @@ TEST_F(Tls, SilentServerTimesOutTheHandshake)
 {
 	RawServer silent([](int fd) { recv_until(fd, "never", 1000); });
 	tarsk_conn *c = tarsk_new_conn();
-	EXPECT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "localhost", silent.port, true, nullptr, 0, 100),
+	EXPECT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "127.0.0.1", silent.port, true, nullptr, 0, 100),
 	          TARSK_E_TIMEOUT);
 	tarsk_close(c);
 }
@@ -138,7 +138,7 @@ TEST_F(Tls, AgainstOpensslServer)
 		line = server.read_line();
 	ASSERT_EQ(line, "ACCEPT");
 	tarsk_conn *c = tarsk_new_conn();
-	ASSERT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "localhost", port, true, nullptr, 0, 5000), TARSK_OK);
+	ASSERT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "127.0.0.1", port, true, nullptr, 0, 5000), TARSK_OK);
 	tarsk_set_header_str(c, "Connection", "close");
 	ASSERT_EQ(tarsk_write_header(c, "GET", "/", 0), TARSK_OK);
 	ASSERT_EQ(tarsk_read_header(c, 5000), TARSK_OK);
@@ -242,7 +242,7 @@ TEST_F(Tls, ExtraCaFileFromTheEnvironment)
 		EXPECT_EQ(tarsk_set_builtin_cacert(ctx), k.load);
 		TlsServer server(server_ctx(), nullptr);
 		tarsk_conn *c = tarsk_new_conn();
-		EXPECT_EQ(tarsk_connect(ctx, c, TARSK_HTTPS, "localhost", server.listener.port, true, nullptr,
+		EXPECT_EQ(tarsk_connect(ctx, c, TARSK_HTTPS, "127.0.0.1", server.listener.port, true, nullptr,
 		                        0, 5000),
 		          k.connect);
 		tarsk_close(c);
@@ -286,7 +286,7 @@ TEST_F(Tls, ServerCertificateAndKeyFromMemory)
 	ASSERT_EQ(tarsk_set_cert_and_key(ctx, cert.data(), cert.size(), key.data(), key.size()), TARSK_OK);
 	TlsServer server(ctx, nullptr);
 	tarsk_conn *c = tarsk_new_conn();
-	EXPECT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "localhost", server.listener.port, true, nullptr, 0,
+	EXPECT_EQ(tarsk_connect(client, c, TARSK_HTTPS, "127.0.0.1", server.listener.port, true, nullptr, 0,
 	                        5000),
 	          TARSK_OK);
 	tarsk_close(c);

@@ -2,6 +2,7 @@
 // test-labels: unit
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <tarsk/tarsk.h>
 #include <vector>
@@ -138,6 +139,73 @@ TEST(WsMask, MatchesTheBytewiseDefinitionAtEveryOffset)
 		for (size_t i = 0; i < n; i++)
 			EXPECT_EQ(out[i], in[i] ^ key_bytes[i % 4]) << n << " " << i;
 	}
+}
+
+// Masking keys of sent frames come from the system's generator: a thousand frames carry keys that are
+// not all alike, that the connection's xorshift state would not have produced, and that unmask each
+// payload correctly.
+struct Capture {
+	std::vector<std::string> frames;
+	static tarsk_status write(void *t, const void *data, size_t n)
+	{
+		static_cast<Capture *>(t)->frames.emplace_back(static_cast<const char *>(data), n);
+		return TARSK_OK;
+	}
+	static tarsk_status read(void *, void *, size_t, int32_t) { return TARSK_E_PEER_CLOSED; }
+};
+
+TEST(WsMask, KeysOfSentFramesAreRandom)
+{
+	Capture capture;
+	tarsk_conn *c = tarsk_new_conn();
+	c->transport = &capture;
+	c->read = Capture::read;
+	c->write = Capture::write;
+	c->mask = 1; // the client side, as after tarsk_ws_connect
+	uint32_t state = c->rand_state;
+	std::set<uint32_t> old_sequence;
+	for (int i = 0; i < 1000; i++)
+		old_sequence.insert(ws_rand(&state));
+	const std::string payload = "payload!";
+	for (int i = 0; i < 1000; i++)
+		ASSERT_EQ(tarsk_ws_write(c, payload.data(), payload.size(), TARSK_WS_TEXT), TARSK_OK);
+	ASSERT_EQ(capture.frames.size(), 1000u);
+	std::set<uint32_t> keys;
+	int from_old = 0;
+	for (const std::string &frame : capture.frames) {
+		ASSERT_EQ(frame.size(), 2 + 4 + payload.size());
+		ASSERT_EQ(uint8_t(frame[1]), 0x80 | payload.size());
+		uint32_t key;
+		std::memcpy(&key, frame.data() + 2, 4);
+		keys.insert(key);
+		from_old += old_sequence.count(key) ? 1 : 0;
+		std::string unmasked(payload.size(), '\0');
+		ws_mask(reinterpret_cast<uint8_t *>(unmasked.data()),
+		        reinterpret_cast<const uint8_t *>(frame.data() + 6), payload.size(), key);
+		EXPECT_EQ(unmasked, payload);
+	}
+	// 32-bit keys: a repeat among a thousand is rare (about 1 in 8600), two are rarer still.
+	EXPECT_GE(keys.size(), 998u);
+	EXPECT_LE(from_old, 1);
+	tarsk_close(c);
+}
+
+// The server side sends unmasked frames, whether it answered the upgrade through tarsk or by itself.
+TEST(WsMask, ServerSideSendsUnmaskedFrames)
+{
+	Capture capture;
+	tarsk_conn *c = tarsk_new_conn();
+	c->transport = &capture;
+	c->read = Capture::read;
+	c->write = Capture::write;
+	c->mask = 1;
+	tarsk_ws_set_server_side(c);
+	ASSERT_EQ(tarsk_ws_write(c, "abc", 3, TARSK_WS_TEXT), TARSK_OK);
+	ASSERT_EQ(capture.frames.size(), 1u);
+	EXPECT_EQ(capture.frames[0], std::string("\x81\x03"
+	                                         "abc"));
+	tarsk_ws_set_server_side(nullptr);
+	tarsk_close(c);
 }
 
 } // namespace

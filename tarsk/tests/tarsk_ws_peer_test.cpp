@@ -187,7 +187,7 @@ TEST_F(WsPeer, OurClientAgainstThePeerServerOverTls)
 	ASSERT_FALSE(port.empty());
 	tarsk_tls_ctx *tls = client_ctx();
 	tarsk_conn *c = tarsk_new_conn();
-	ASSERT_EQ(tarsk_connect(tls, c, TARSK_WSS, "localhost", uint16_t(std::stoi(port)), true, nullptr, 0,
+	ASSERT_EQ(tarsk_connect(tls, c, TARSK_WSS, "127.0.0.1", uint16_t(std::stoi(port)), true, nullptr, 0,
 	                        5000),
 	          TARSK_OK);
 	ASSERT_EQ(tarsk_ws_connect(c, "/", nullptr, 5000, nullptr), TARSK_OK);

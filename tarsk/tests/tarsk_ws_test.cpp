@@ -49,9 +49,7 @@ struct WsClient {
 	{
 		ignore_sigpipe();
 		tarsk_scheme scheme = tls ? TARSK_WSS : TARSK_WS;
-		EXPECT_EQ(tarsk_connect(tls, c, scheme, tls ? "localhost" : "127.0.0.1", port, true, nullptr,
-		                        0, 5000),
-		          TARSK_OK);
+		EXPECT_EQ(tarsk_connect(tls, c, scheme, "127.0.0.1", port, true, nullptr, 0, 5000), TARSK_OK);
 		connect_status = tarsk_ws_connect(c, "/chat?x=1", origin, 5000, &http_status);
 	}
 	~WsClient() { tarsk_close(c); }

@@ -50,9 +50,19 @@ typedef struct tarsk_url {
 	char *path; /* always begins with "/"; the query stays in it */
 } tarsk_url;
 
-/* Transport operations: the transport is a net_ctx or a tls_conn. */
+/* Transport operations: the transport is a net_ctx, a tls_conn or (in tests) anything with a read and a
+ * write. peek and pending may be null: without peek the header reader takes a byte at a time, without
+ * pending the transport holds nothing beyond what its socket shows. */
 typedef tarsk_status (*tarsk_read_fn)(void *transport, void *buffer, size_t n, int32_t timeout_ms);
 typedef tarsk_status (*tarsk_write_fn)(void *transport, const void *data, size_t n);
+/* Copies up to n bytes that have arrived without consuming them; waits up to the time-out for the first. */
+typedef tarsk_status (*tarsk_peek_fn)(void *transport, void *buffer, size_t n, size_t *got,
+                                      int32_t timeout_ms);
+/* True when the transport holds bytes that polling its socket would not show (read ahead by TLS). */
+typedef bool (*tarsk_pending_fn)(void *transport);
+
+/* The connection's sizes and durations, copied from the library's defaults when the record is made. */
+struct tarsk_tuning;
 
 typedef struct tarsk_conn {
 	char *out_header;      /* outgoing header block, "Name: value\r\n" lines; null when empty */
@@ -62,9 +72,12 @@ typedef struct tarsk_conn {
 	void *transport;       /* net or tls */
 	tarsk_read_fn read;
 	tarsk_write_fn write;
-	char *host; /* owned copy, set by tarsk_connect */
+	tarsk_peek_fn peek;
+	tarsk_pending_fn pending;
+	struct tarsk_tuning *tuning; /* owned */
+	char *host;                  /* owned copy, set by tarsk_connect */
 	uint16_t port;
-	uint32_t rand_state;   /* xorshift state for WebSocket keys and masks */
+	uint32_t rand_state;   /* xorshift state for WebSocket client keys */
 	uint8_t mask;          /* 1: frames sent from this side are masked (WebSocket client) */
 	uint8_t *frame_buffer; /* reused for every frame sent */
 	uint64_t frame_capacity;
@@ -81,11 +94,21 @@ tarsk_status tarsk_connect(tarsk_tls_ctx *tls, tarsk_conn *conn, tarsk_scheme sc
 /* Listens on the address (null: all). With port 0 the system picks the port, stored in conn->port. */
 tarsk_status tarsk_listen(tarsk_conn *conn, const char *bind_ip4, uint16_t port);
 /* Accepts one connection; with a secure scheme the TLS handshake runs too (no context: -51000).
- * On failure nothing of the new connection stays and *out is null. */
+ * On failure nothing of the new connection stays and *out is null. The same as tarsk_accept_plain followed
+ * by tarsk_start_tls, both bounded by the one time-out. */
 tarsk_status tarsk_accept(tarsk_tls_ctx *tls, tarsk_conn *listener, tarsk_conn **out, tarsk_scheme scheme,
                           int32_t timeout_ms);
-/* Waits until the connection has something to read. Bytes that TLS already holds (it reads ahead) count
- * as readable, so a poll-then-read loop never stalls on them. */
+/* Accepts one connection without any handshake, so that a server can accept at once and run TLS later on
+ * a thread of its own (tarsk_start_tls): a slow client then never holds up the next accept.
+ * On failure *out is null. */
+tarsk_status tarsk_accept_plain(tarsk_conn *listener, tarsk_conn **out, int32_t timeout_ms);
+/* Runs the server TLS handshake on a connection from tarsk_accept_plain that has read nothing yet; the
+ * whole handshake must finish within the time-out (-50019 otherwise). No context: -51000; a connection
+ * that already runs TLS, or has no socket: -50001. On failure the connection is unusable and the caller
+ * closes it. */
+tarsk_status tarsk_start_tls(tarsk_tls_ctx *tls, tarsk_conn *conn, int32_t timeout_ms);
+/* Waits until the connection has something to read. Bytes that the transport already holds (TLS reads
+ * ahead) count as readable, so a poll-then-read loop never stalls on them. */
 tarsk_status tarsk_poll(tarsk_conn *conn, int32_t timeout_ms);
 /* The descriptor, for an event loop. On a TLS connection bytes can wait inside TLS while the descriptor
  * shows nothing: call tarsk_poll(conn, 0) before waiting on the descriptor. */

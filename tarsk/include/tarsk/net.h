@@ -14,7 +14,8 @@ extern "C" {
 #endif
 
 typedef struct net_ctx {
-	int32_t fd; /* -1 when no socket */
+	int32_t fd;            /* -1 when no socket */
+	int32_t write_wait_ms; /* longest wait for a full send buffer to drain; 30000 unless changed */
 } net_ctx;
 
 /* Connects to a dotted IPv4 address (resolve names with net_getip4 first). On failure *out is null and
@@ -28,7 +29,10 @@ tarsk_status net_accept(net_ctx *listener, net_ctx **out, int32_t timeout_ms);
 tarsk_status net_poll(net_ctx *ctx, int32_t mode, int32_t timeout_ms);
 /* Reads exactly n bytes (n = 0 returns 0 at once). Peer closed: -50016. */
 tarsk_status net_read(net_ctx *ctx, void *buffer, size_t n, int32_t timeout_ms);
-/* Writes all n bytes. A full send buffer is waited for (bounded, 30 s per wait by default) instead of
+/* Copies up to n bytes that have arrived without consuming them, waiting up to the time-out for the
+ * first; *got receives the count. Peer closed: -50016. */
+tarsk_status net_peek(net_ctx *ctx, void *buffer, size_t n, size_t *got, int32_t timeout_ms);
+/* Writes all n bytes. A full send buffer is waited for (bounded, ctx->write_wait_ms per wait) instead of
  * failing, so that large bodies can be sent; a socket that stays full gives -50019. */
 tarsk_status net_write(net_ctx *ctx, const void *data, size_t n);
 /* Resolves a host name (or address text) to dotted IPv4 text; callers give a buffer of 16 bytes. */

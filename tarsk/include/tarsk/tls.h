@@ -56,6 +56,11 @@ tarsk_status tls_accept(tls_conn **out, tlss_ctx *ctx, net_ctx *net, int32_t tim
  * bytes may wait inside the connection rather than in the socket: poll with tarsk_poll, not the socket.
  * A clean close notice from the peer: -51006. */
 tarsk_status tls_read(tls_conn *conn, void *buffer, size_t n, int32_t timeout_ms);
+/* Copies up to n decrypted bytes without consuming them, waiting up to the time-out (for the whole call)
+ * for the first; *got receives the count. A clean close notice: -51006. */
+tarsk_status tls_peek(tls_conn *conn, void *buffer, size_t n, size_t *got, int32_t timeout_ms);
+/* True when the connection holds bytes, decrypted or not, that the socket no longer shows. */
+bool tls_pending(const tls_conn *conn);
 /* Writes all n bytes, waiting (bounded, as net_write) while the socket is full. */
 tarsk_status tls_write(tls_conn *conn, const void *data, size_t n);
 /* Sends the close notice and frees the record; the net_ctx is not touched. Null is allowed. */

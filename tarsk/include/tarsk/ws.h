@@ -32,7 +32,8 @@ typedef struct ws_header {
 	int8_t additional;    /* header bytes after the first two: 0, 2 or 8, plus 4 when masked */
 } ws_header;
 
-/* One xorshift step (a zero state is first seeded from the clock). Not for secrets. */
+/* One xorshift step (a zero state is first seeded from the clock). Not for secrets: masking keys of
+ * tarsk_ws_write come from the system's generator instead. */
 uint32_t ws_rand(uint32_t *state);
 /* New 24-character client key / 28-character accept key; free with free(). */
 char *ws_create_key(uint32_t *state);
@@ -56,7 +57,10 @@ tarsk_status tarsk_ws_connect(tarsk_conn *conn, const char *path, const char *or
  * whole origin); with secure_only it must also begin with "https://". Refused: -54002. */
 tarsk_status tarsk_ws_accept(tarsk_conn *conn, const char *const *allowed_origins, int32_t count,
                              bool secure_only, int32_t timeout_ms);
-/* One frame with fin set; masked when this side is the client. */
+/* Marks the connection as the server end of a WebSocket, for a server that answers the upgrade request
+ * itself: frames sent from it are not masked. tarsk_ws_accept does this on success. */
+void tarsk_ws_set_server_side(tarsk_conn *conn);
+/* One frame with fin set; masked when this side is the client, with a key from the system's generator. */
 tarsk_status tarsk_ws_write(tarsk_conn *conn, const void *payload, size_t length, uint8_t opcode);
 /* Reads one frame: returns its payload length (0 or more) or a negative status; *out_opcode gets the
  * opcode. Above 2^31 - 1 bytes: -53002 (the stream is then unusable). Above buffer_size: -53004, and the
