@@ -35,7 +35,7 @@ typedef struct TovrinServiceOptions {
 } TovrinServiceOptions;
 
 /* 0, or a negative code: -1 seed file unreadable or invalid, -2 certificate or key, -3 listening,
- * -4 STUN server, -5 STUN requested but not built in. */
+ * -4 STUN server. */
 int32_t tovrin_service_start(const TovrinServiceOptions *options, TovrinService **out);
 uint16_t tovrin_service_port(const TovrinService *service);
 uint16_t tovrin_service_stun_port(const TovrinService *service);

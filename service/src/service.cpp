@@ -8,17 +8,13 @@
 #include <string>
 #include <vyr/files.h>
 
-#if TOVRIN_HAVE_STUN_SERVER
 #include "stun_server.h"
-#endif
 
 struct TovrinService {
 	service::SignalServer *signal = nullptr;
 	tarsk_tls_ctx *tls = nullptr;
 	std::string ca_path;
-#if TOVRIN_HAVE_STUN_SERVER
 	TovrinStunServer *stun = nullptr;
-#endif
 };
 
 namespace
@@ -77,7 +73,6 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 	}
 
 	if (options->stun) {
-#if TOVRIN_HAVE_STUN_SERVER
 		const char *ip4 = options->stun_ip4 ? options->stun_ip4 : "127.0.0.1";
 		const char *ip6 = options->stun_ip6 ? options->stun_ip6 : "::1";
 		if (stun_server_start(ip4, ip6, options->stun_port, &svc->stun) != 0) {
@@ -86,12 +81,6 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 			delete svc;
 			return -4;
 		}
-#else
-		say(options, "STUN server: not part of this build");
-		tarsk_free_tls_ctx(svc->tls);
-		delete svc;
-		return -5;
-#endif
 	}
 
 	service::SignalServerOptions signal_options{options->bind_ip4, options->port, svc->tls,
@@ -120,12 +109,7 @@ extern "C" uint16_t tovrin_service_port(const TovrinService *svc)
 
 extern "C" uint16_t tovrin_service_stun_port(const TovrinService *svc)
 {
-#if TOVRIN_HAVE_STUN_SERVER
 	return svc && svc->stun ? stun_server_port(svc->stun) : 0;
-#else
-	(void)svc;
-	return 0;
-#endif
 }
 
 extern "C" const char *tovrin_service_ca_path(const TovrinService *svc)
@@ -148,9 +132,7 @@ extern "C" void tovrin_service_stop(TovrinService **handle)
 	if (!handle || !*handle) return;
 	TovrinService *svc = *handle;
 	service::signal_server_stop(&svc->signal);
-#if TOVRIN_HAVE_STUN_SERVER
 	stun_server_stop(&svc->stun);
-#endif
 	tarsk_free_tls_ctx(svc->tls);
 	delete svc;
 	*handle = nullptr;
