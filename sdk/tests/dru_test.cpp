@@ -121,7 +121,8 @@ TEST(DruKey, RejectsKeysThatAreNot64HexDigits)
 	      "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef0"}) {
 		int fd = loopback_socket(&bound);
 		DruContext *ctx = nullptr;
-		EXPECT_EQ(-28000, dru_create(fd, &peer, nullptr, key, kPwd, nullptr, &ctx)) << key;
+		EXPECT_EQ(TOVRIN_CRYPTO_BAD_KEY, dru_create(fd, &peer, nullptr, key, kPwd, nullptr, &ctx))
+		        << key;
 		EXPECT_EQ(nullptr, ctx);
 	}
 }
@@ -176,7 +177,7 @@ TEST(DruRelay, DeliversEveryMessageOnceInOrderThroughALossyPath)
 			}
 			uint32_t length;
 			if (dru_read(b, c, buffer.data(), static_cast<uint32_t>(buffer.size()), &length, 0) !=
-			    2000)
+			    TOVRIN_NO_DATA)
 				failures++;
 		});
 	}
@@ -249,7 +250,7 @@ TEST(DruWindow, FullWindowWithTimeoutZeroGives2000AtOnce)
 	for (uint32_t i = 0; i < kDruRingSlots; i++)
 		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0)) << i;
 	auto start = Clock::now();
-	EXPECT_EQ(2000, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	EXPECT_EQ(TOVRIN_NO_DATA, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
 	EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
 	// other channels have windows of their own
 	EXPECT_EQ(0, dru_write(ctx, 2, nullptr, 0, &byte, 1, 0));
@@ -275,20 +276,23 @@ TEST(DruInput, ShortAndForgedDatagramsAreRejectedWithoutChangingState)
 	int32_t n =
 	        dru_seal(kKey, 1, plain.data(), static_cast<uint32_t>(plain.size()), record, sizeof record);
 	ASSERT_GT(n, 0);
-	EXPECT_EQ(-28004, dru_process_datagram(ctx, record, 28, &from, &arrival));
+	EXPECT_EQ(TOVRIN_DRU_PACKET_SIZE, dru_process_datagram(ctx, record, 28, &from, &arrival));
 	uint8_t forged[200];
 	memcpy(forged, record, static_cast<size_t>(n));
 	forged[13] ^= 1; // tag
-	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
+	EXPECT_EQ(TOVRIN_CRYPTO_DECRYPT,
+	          dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
 	memcpy(forged, record, static_cast<size_t>(n));
 	forged[n - 1] ^= 0x80; // ciphertext
-	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
+	EXPECT_EQ(TOVRIN_CRYPTO_DECRYPT,
+	          dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
 	memcpy(forged, record, static_cast<size_t>(n));
 	forged[10] ^= 1; // counter, part of the nonce
-	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
+	EXPECT_EQ(TOVRIN_CRYPTO_DECRYPT,
+	          dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
 	uint8_t buffer[16];
 	uint32_t length;
-	EXPECT_EQ(2000, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(TOVRIN_NO_DATA, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	// the genuine record still counts as new, not as a duplicate
 	EXPECT_EQ(0, dru_process_datagram(ctx, record, static_cast<uint32_t>(n), &from, &arrival));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
@@ -299,7 +303,8 @@ TEST(DruInput, ShortAndForgedDatagramsAreRejectedWithoutChangingState)
 	// a channel above 3
 	std::vector<uint8_t> bad = data_plain(4, 0, {1});
 	n = dru_seal(kKey, 2, bad.data(), static_cast<uint32_t>(bad.size()), record, sizeof record);
-	EXPECT_EQ(-12008, dru_process_datagram(ctx, record, static_cast<uint32_t>(n), &from, &arrival));
+	EXPECT_EQ(TOVRIN_DRU_BAD_CHANNEL,
+	          dru_process_datagram(ctx, record, static_cast<uint32_t>(n), &from, &arrival));
 	dru_free(&ctx);
 }
 
@@ -365,7 +370,7 @@ TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
 		        return c.duplicates == 1;
 	        },
 	        2000));
-	EXPECT_EQ(2000, dru_read(ctx, 3, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(TOVRIN_NO_DATA, dru_read(ctx, 3, buffer, sizeof buffer, &length, 0));
 	dru_free(&ctx);
 }
 
@@ -377,7 +382,8 @@ TEST(DruInput, TooSmallBufferGives12011AndKeepsTheMessage)
 	ASSERT_TRUE(peer.send_plain(data_plain(0, 0, pattern(0, 0, 100)), bound));
 	uint8_t buffer[200];
 	uint32_t length;
-	ASSERT_TRUE(wait_for([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == -12011; }, 2000));
+	ASSERT_TRUE(wait_for([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == TOVRIN_DRU_TOO_BIG; },
+	                     2000));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	EXPECT_EQ(100u, length);
 	dru_free(&ctx);
@@ -512,13 +518,13 @@ TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
 			}
 		}
 	}
-	EXPECT_EQ(-12007, dru_status(ctx));
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_status(ctx));
 	EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 	EXPECT_GT(answered, 2);
 	uint8_t buffer[8];
 	uint32_t length;
-	EXPECT_EQ(-12007, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
-	EXPECT_EQ(-12007, dru_write(ctx, 0, nullptr, 0, buffer, 1, 0));
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_write(ctx, 0, nullptr, 0, buffer, 1, 0));
 	dru_free(&ctx);
 }
 
