@@ -1,15 +1,15 @@
-/* DRU against ENet (reliable channel), both on loopback, through the same seeded lossy relay:
- *   1. goodput of one channel on a clean path, and process CPU time per delivered megabyte;
- *   2. a video-like stream at 60 messages per second through 1% loss and a 20 ms round trip:
- *      message latency p50/p99;
- *   3. KCP's published loss model (10% loss, round trip 60-125 ms, an 8-byte message every 20 ms,
- *      1000 messages echoed): average and maximum round trip;
- *   4. allocations per packet on DRU's hot paths, counted by a malloc hook while data flows.
- * Prints figures and ratios; never fails on them. */
+// DRU against ENet (reliable channel), both on loopback, through the same seeded lossy relay:
+//   1. goodput of one channel on a clean path, and process CPU time per delivered megabyte;
+//   2. a video-like stream at 60 messages per second through 1% loss and a 20 ms round trip:
+//      message latency p50/p99;
+//   3. KCP's published loss model (10% loss, round trip 60-125 ms, an 8-byte message every 20 ms,
+//      1000 messages echoed): average and maximum round trip;
+//   4. allocations per packet on DRU's hot paths, counted by a malloc hook while data flows.
+// Prints figures and ratios; never fails on them.
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 #include <enet/enet.h>
-#include <stdio.h>
-#include <string.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -26,7 +26,7 @@
 
 using namespace tovrin;
 
-/* ---- allocation counting: every malloc-family call while g_counting is set ---- */
+// ---- allocation counting: every malloc-family call while g_counting is set ----
 static std::atomic<bool> g_counting{false};
 static std::atomic<uint64_t> g_allocations{0};
 extern "C" void *__libc_malloc(size_t);
@@ -57,23 +57,23 @@ constexpr uint32_t kMaxMessage = 256 * 1024;
 
 uint64_t now_us()
 {
-	return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
-	               Clock::now().time_since_epoch())
-	        .count();
+	return static_cast<uint64_t>(
+	        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+	                .count());
 }
 
 double cpu_seconds()
 {
 	rusage r;
 	getrusage(RUSAGE_SELF, &r);
-	return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + (double)r.ru_stime.tv_sec +
-	       r.ru_stime.tv_usec / 1e6;
+	return static_cast<double>(r.ru_utime.tv_sec) + r.ru_utime.tv_usec / 1e6 +
+	       static_cast<double>(r.ru_stime.tv_sec) + r.ru_stime.tv_usec / 1e6;
 }
 
-/* Two ends, side 0 and side 1, carrying whole messages reliably and in order. */
+// Two ends, side 0 and side 1, carrying whole messages reliably and in order.
 struct Link {
 	virtual ~Link() = default;
-	/* blocks until the message is accepted */
+	// blocks until the message is accepted
 	virtual void send(int side, const uint8_t *data, uint32_t size) = 0;
 	virtual bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) = 0;
 	virtual uint64_t packets() = 0;
@@ -124,7 +124,7 @@ struct DruLink : Link {
 	}
 	void send(int side, const uint8_t *data, uint32_t size) override
 	{
-		/* a full window for 2 s drops the message, so that a run that falls behind still ends */
+		// a full window for 2 s drops the message, so that a run that falls behind still ends
 		dru_write(ends[side], 0, nullptr, 0, data, size, 2000);
 	}
 	bool recv(int side, uint8_t *buffer, uint32_t capacity, uint32_t *size, int timeout_ms) override
@@ -153,7 +153,7 @@ struct DruLink : Link {
 	}
 };
 
-/* ENet is single-threaded: each host runs in its own service thread, fed through queues. */
+// ENet is single-threaded: each host runs in its own service thread, fed through queues.
 struct EnetEnd {
 	ENetHost *host = nullptr;
 	ENetPeer *peer = nullptr;
@@ -168,7 +168,7 @@ struct EnetLink : Link {
 	UdpRelay *relay = nullptr;
 	std::atomic<bool> stop{false};
 	std::thread threads[2];
-	std::atomic<uint64_t> outstanding{0}; /* ENet has no send window: hold its sender to 4 MB */
+	std::atomic<uint64_t> outstanding{0}; // ENet has no send window: hold its sender to 4 MB
 
 	explicit EnetLink(const RelayConfig *config)
 	{
@@ -239,7 +239,7 @@ struct EnetLink : Link {
 	}
 	void send(int side, const uint8_t *data, uint32_t size) override
 	{
-		/* ... but never for more than 2 s, so that a run that falls behind still ends */
+		// ... but never for more than 2 s, so that a run that falls behind still ends
 		auto give_up = Clock::now() + std::chrono::seconds(2);
 		while (outstanding.load() > (4u << 20) && Clock::now() < give_up)
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -255,7 +255,7 @@ struct EnetLink : Link {
 		                        [&] { return !e.incoming.empty(); }))
 			return false;
 		std::vector<uint8_t> &m = e.incoming.front();
-		*size = (uint32_t)std::min<size_t>(m.size(), capacity);
+		*size = static_cast<uint32_t>(std::min<size_t>(m.size(), capacity));
 		memcpy(buffer, m.data(), *size);
 		outstanding.fetch_sub(m.size());
 		e.incoming.pop_front();
@@ -310,10 +310,10 @@ Goodput measure_goodput(Link &link, bool count_allocations)
 	done.store(true);
 	writer.join();
 	reader.join();
-	double mb = (double)bytes / 1e6;
+	double mb = static_cast<double>(bytes) / 1e6;
 	return {bytes * 8.0 / seconds / 1e6, mb > 0 ? cpu * 1000.0 / mb : 0,
-	        packets ? (double)allocations / (double)packets : 0,
-	        packets ? (double)retransmits / (double)packets : 0};
+	        packets ? static_cast<double>(allocations) / static_cast<double>(packets) : 0,
+	        packets ? static_cast<double>(retransmits) / static_cast<double>(packets) : 0};
 }
 
 struct Latency {
@@ -321,11 +321,11 @@ struct Latency {
 	uint32_t delivered, sent;
 };
 
-/* message_size bytes at 60 per second for `seconds`; each message carries its send time. */
+// message_size bytes at 60 per second for `seconds`; each message carries its send time.
 Latency measure_stream(Link &link, uint32_t message_size, int seconds)
 {
 	static uint8_t message[kMaxMessage], buffer[kMaxMessage];
-	const uint32_t total = (uint32_t)(60 * seconds);
+	const uint32_t total = static_cast<uint32_t>(60 * seconds);
 	std::vector<double> latencies;
 	latencies.reserve(total);
 	std::thread reader([&] {
@@ -335,14 +335,15 @@ Latency measure_stream(Link &link, uint32_t message_size, int seconds)
 			if (!link.recv(1, buffer, sizeof buffer, &size, 100)) continue;
 			uint64_t sent;
 			memcpy(&sent, buffer, 8);
-			latencies.push_back((double)(now_us() - sent) / 1000.0);
+			latencies.push_back(static_cast<double>(now_us() - sent) / 1000.0);
 		}
 	});
 	auto start = Clock::now();
 	for (uint32_t i = 0; i < total; i++) {
-		/* a transport that cannot keep up is not waited for beyond the reader's patience */
+		// a transport that cannot keep up is not waited for beyond the reader's patience
 		if (Clock::now() > start + std::chrono::seconds(seconds + 4)) break;
-		std::this_thread::sleep_until(start + std::chrono::microseconds((uint64_t)i * 1000000 / 60));
+		std::this_thread::sleep_until(
+		        start + std::chrono::microseconds(static_cast<uint64_t>(i) * 1000000 / 60));
 		uint64_t t = now_us();
 		memcpy(message, &t, 8);
 		link.send(0, message, message_size);
@@ -351,9 +352,12 @@ Latency measure_stream(Link &link, uint32_t message_size, int seconds)
 	std::vector<double> sorted = latencies;
 	std::sort(sorted.begin(), sorted.end());
 	auto pct = [&](double p) {
-		return sorted.empty() ? 0 : sorted[std::min(sorted.size() - 1, (size_t)(p * sorted.size()))];
+		return sorted.empty()
+		               ? 0
+		               : sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))];
 	};
-	return {pct(0.50), pct(0.99), sorted.empty() ? 0 : sorted.back(), (uint32_t)sorted.size(), total};
+	return {pct(0.50), pct(0.99), sorted.empty() ? 0 : sorted.back(),
+	        static_cast<uint32_t>(sorted.size()), total};
 }
 
 struct Echo {
@@ -361,7 +365,7 @@ struct Echo {
 	uint32_t answered;
 };
 
-/* KCP's model: an 8-byte message every 20 ms, echoed by the far end. */
+// KCP's model: an 8-byte message every 20 ms, echoed by the far end.
 Echo measure_echo(Link &link, uint32_t count)
 {
 	std::atomic<bool> done{false};
@@ -381,14 +385,14 @@ Echo measure_echo(Link &link, uint32_t count)
 			if (!link.recv(0, b, sizeof b, &size, 50)) continue;
 			uint64_t sent;
 			memcpy(&sent, b, 8);
-			rtts.push_back((double)(now_us() - sent) / 1000.0);
+			rtts.push_back(static_cast<double>(now_us() - sent) / 1000.0);
 		}
 	});
 	auto start = Clock::now();
 	for (uint32_t i = 0; i < count; i++) {
 		std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * i));
 		uint64_t t = now_us();
-		link.send(0, (const uint8_t *)&t, 8);
+		link.send(0, reinterpret_cast<const uint8_t *>(&t), 8);
 	}
 	reader.join();
 	done.store(true);
@@ -398,7 +402,8 @@ Echo measure_echo(Link &link, uint32_t count)
 		sum += r;
 		max = std::max(max, r);
 	}
-	return {rtts.empty() ? 0 : sum / (double)rtts.size(), max, (uint32_t)rtts.size()};
+	return {rtts.empty() ? 0 : sum / static_cast<double>(rtts.size()), max,
+	        static_cast<uint32_t>(rtts.size())};
 }
 
 double ratio(double a, double b)

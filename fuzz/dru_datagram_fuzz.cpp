@@ -1,10 +1,10 @@
 // DRU datagram processing. The first input byte chooses: odd seals the rest as a plaintext (so the
 // fuzzer reaches acknowledgements, data and fragments), even hands the bytes over as they came. A
 // datagram that is rejected must leave the context exactly as it was.
-#include <stddef.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "dru.h"
 
@@ -50,10 +50,10 @@ DruContext *context()
 	static DruContext *ctx = [] {
 		DruContext *c = nullptr;
 		if (dru_create_detached(kKey, &c) != 0) abort();
-		/* something in flight, so that acknowledgements have slots to free */
+		// something in flight, so that acknowledgements have slots to free
 		uint8_t byte = 1;
 		for (int i = 0; i < 8; i++)
-			dru_write(c, (uint32_t)i % kDruChannels, nullptr, 0, &byte, 1, 0);
+			dru_write(c, static_cast<uint32_t>(i) % kDruChannels, nullptr, 0, &byte, 1, 0);
 		return c;
 	}();
 	return ctx;
@@ -70,18 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static uint64_t counter = 0;
 	uint8_t record[3100];
 	const uint8_t *datagram = data + 1;
-	uint32_t length = (uint32_t)size - 1;
+	uint32_t length = static_cast<uint32_t>(size) - 1;
 	if (data[0] & 1) {
 		int32_t n = dru_seal(kKey, ++counter, data + 1, length, record, sizeof record);
 		if (n < 0) return 0;
 		datagram = record;
-		length = (uint32_t)n;
+		length = static_cast<uint32_t>(n);
 	}
 	Snapshot before = take(ctx);
 	sockaddr_in6 from = {};
 	in6_pktinfo arrival = {};
 	int32_t status = dru_process_datagram(ctx, datagram, length, &from, &arrival);
-	if (status != 0 && status != 2000 && status != -34000) {
+	if (status != 0 && status != TOVRIN_NO_DATA && status != TOVRIN_STUN_SHORT) {
 		Snapshot after = take(ctx);
 		if (!same(before, after)) __builtin_trap();
 	}

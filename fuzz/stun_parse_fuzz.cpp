@@ -1,8 +1,8 @@
 // STUN parsing as the NAT thread and the transport meet it: header, attribute walk, addresses,
 // integrity and fingerprint over whatever arrives.
-#include <stddef.h>
-#include <stdint.h>
-#include <string.h>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "stun.h"
 #include "udp.h"
@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size > 3000) return 0;
 	StunMessage message;
-	if (!stun_parse(data, (uint32_t)size, &message)) return 0;
+	if (!stun_parse(data, static_cast<uint32_t>(size), &message)) return 0;
 	StunAttribute attribute;
 	for (uint32_t i = 0; i < 64 && stun_attribute_at(&message, i, &attribute); i++) {
 		if (attribute.type == kStunXorMappedAddress) {
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	stun_check_integrity(&message, "VOkJxbRl1RmTxUk/WvJxBt", 22);
 	stun_check_fingerprint(&message);
-	/* answering a request must fit whatever the sender looked like */
+	// answering a request must fit whatever the sender looked like
 	if (message.type == kStunBindingRequest) {
 		sockaddr_in6 sender = {};
 		memcpy(&sender.sin6_addr, message.transaction, 12);

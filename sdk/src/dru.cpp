@@ -1,25 +1,35 @@
-/* DRU context: crypto, rings, writers, readers and dru_thread.
- *
- * Ownership of ring slots without locks: on a channel's send ring the writer touches only
- * sequences at or above next_seq (and below the window limit, which it reads under the ring mutex),
- * the thread only those in [acked_base, next_seq). next_seq is published with release order after
- * a slot is complete. On the receive ring the thread fills only empty slots at or above expected,
- * the reader empties only slots below the receive limit. */
+// DRU context: crypto, rings, writers, readers and dru_thread.
+//
+// Ownership of ring slots without locks: on a channel's send ring the writer touches only
+// sequences at or above next_seq (and below the window limit, which it reads under the ring mutex),
+// the thread only those in [acked_base, next_seq). next_seq is published with release order after
+// a slot is complete. On the receive ring the thread fills only empty slots at or above expected,
+// the reader empties only slots below the receive limit.
+//
+// Sequences are 64-bit counters inside the context, so no comparison between them can wrap: even
+// 10^9 fragments a second would take 2^64 / 10^9 s, about 584 years. The wire carries only their low
+// 32 bits, which do wrap (1 Gbit/s of 1229-byte datagrams is about 10^5 fragments a second, so
+// 2^32 of them pass in about 12 hours), so every sequence that arrives is first unwrapped against
+// the nearest counter in serial-number order. The rings are indexed by the 64-bit counter because
+// 2^32 is not a multiple of the ring size.
 #include "dru.h"
 
-#include <errno.h>
 #include <poll.h>
-#include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
+#include "log.h"
 #include "stun.h"
 #include "udp.h"
-#include "log.h"
+#include "vyr/bytes.h"
 #include "vyr/crypto.h"
+#include "vyr/lock.h"
 #include "vyr/memory.h"
 #include "vyr/thread.h"
 
@@ -41,22 +51,26 @@ constexpr uint32_t kSlotWriter = 2;
 constexpr uint32_t kDrainPerPass = 64;
 
 struct SendSlot {
-	uint8_t packet[kDruPacketBuffer]; /* plaintext: encrypted afresh at every send */
+	uint8_t packet[kDruPacketBuffer]; // plaintext: encrypted afresh at every send
 	uint32_t size;
-	uint32_t sequence;
+	uint64_t sequence;
 	uint8_t queued;
 	uint8_t fast;
 	uint32_t retries;
 	uint64_t first_sent;
 	uint64_t last_sent;
-	std::atomic<int32_t> state; /* 0 free, 1 in flight */
+	std::atomic<int32_t> state; // 0 free, 1 in flight
 };
 
 struct RecvSlot {
 	uint8_t payload[kDruPacketBuffer];
 	uint32_t size;
-	uint32_t sequence;
-	std::atomic<int32_t> state; /* 0 empty, 1 filled */
+	uint64_t sequence;
+	// Low 32 bits of the sequence above the payload's first four bytes (the length prefix when
+	// the fragment starts a message), so that threads other than the reader can walk the ring
+	// through atomics alone while the thread refills slots the reader has emptied.
+	std::atomic<uint64_t> head;
+	std::atomic<int32_t> state; // 0 empty, 1 filled
 };
 
 struct Channel {
@@ -64,43 +78,45 @@ struct Channel {
 	VYR_Mutex *writer_mutex;
 	VYR_Mutex *send_mutex;
 	VYR_Cond *send_cond;
-	std::atomic<uint32_t> next_seq;
-	uint32_t window_limit; /* under send_mutex */
-	uint32_t writer_target;
+	std::atomic<uint64_t> next_seq;
+	uint64_t window_limit; // under send_mutex
+	uint64_t writer_target;
 
 	RecvSlot *recv;
 	VYR_Mutex *recv_mutex;
 	VYR_Cond *recv_cond;
-	std::atomic<uint32_t> reader_next;
-	std::atomic<uint32_t> recv_limit;
-	uint32_t reader_target; /* under recv_mutex */
+	std::atomic<uint64_t> reader_next;
+	std::atomic<uint64_t> recv_limit;
+	uint64_t reader_target; // under recv_mutex
 
 	std::atomic<uint32_t> trouble;
 	std::atomic<uint64_t> bytes_sent, packets_sent, fast_rts, slow_rts, duplicates;
 
-	/* the thread's protocol state */
-	uint32_t expected;
-	std::atomic<uint32_t> acked_base;
-	uint32_t highest;
+	// the thread's protocol state
+	uint64_t expected;
+	std::atomic<uint64_t> acked_base;
+	uint64_t highest;
 	bool fast_request;
-	uint32_t fast_sequence;
+	uint64_t fast_sequence;
 };
-
-uint32_t get32(const uint8_t *p)
-{
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-void put32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)(v >> 24);
-	p[1] = (uint8_t)(v >> 16);
-	p[2] = (uint8_t)(v >> 8);
-	p[3] = (uint8_t)v;
-}
 
 uint32_t fragments_for(uint64_t length)
 {
-	return (uint32_t)((length + 4 + kDruFragmentData - 1) / kDruFragmentData);
+	return static_cast<uint32_t>((length + 4 + kDruFragmentData - 1) / kDruFragmentData);
+}
+
+// The counter nearest to `near` whose low 32 bits are `wire`; never below 0.
+uint64_t unwrap(uint64_t near, uint32_t wire)
+{
+	int64_t delta = static_cast<int32_t>(wire - static_cast<uint32_t>(near));
+	if (delta < 0 && static_cast<uint64_t>(-delta) > near) return 0;
+	return near + static_cast<uint64_t>(delta);
+}
+
+uint64_t head_of(uint64_t sequence, const uint8_t *payload, uint32_t size)
+{
+	return static_cast<uint64_t>(static_cast<uint32_t>(sequence)) << 32 |
+	       (size >= 4 ? vyr::get_be32(payload) : 0);
 }
 
 bool decode_key(const char *key_hex, uint8_t key[32])
@@ -126,7 +142,7 @@ struct DruContext {
 	char ice_pwd[256];
 	VYR_AESGCM *cipher[kCipherSlots];
 	uint8_t nonce[kCipherSlots][VYR_AESGCM_NONCE_SIZE];
-	uint8_t scratch[kCipherSlots][kDruPacketBuffer + kDruRecordHeader]; /* sealed records, per sender */
+	uint8_t scratch[kCipherSlots][kDruPacketBuffer + kDruRecordHeader]; // sealed records, per sender
 	std::atomic<uint64_t> send_counter;
 	sockaddr_in6 peer;
 	in6_pktinfo local;
@@ -153,12 +169,12 @@ namespace
 void wake_all(DruContext *ctx)
 {
 	for (Channel &ch : ctx->channels) {
-		VYR_MutexLock(ch.send_mutex);
-		VYR_CondWake(ch.send_cond);
-		VYR_MutexUnlock(ch.send_mutex);
-		VYR_MutexLock(ch.recv_mutex);
+		{
+			vyr::LockGuard send(ch.send_mutex);
+			VYR_CondWake(ch.send_cond);
+		}
+		vyr::LockGuard recv(ch.recv_mutex);
 		VYR_CondWake(ch.recv_cond);
-		VYR_MutexUnlock(ch.recv_mutex);
 	}
 }
 
@@ -171,20 +187,18 @@ void set_error(DruContext *ctx, int32_t status)
 int32_t seal(VYR_AESGCM *cipher, uint8_t *nonce, uint64_t counter, const uint8_t *plain, uint32_t n,
              uint8_t *out)
 {
-	for (int i = 0; i < 8; i++)
-		nonce[4 + i] = (uint8_t)(counter >> (56 - 8 * i));
+	vyr::put_be64(nonce + 4, counter);
 	out[0] = 0x17;
 	out[1] = 0xFE;
 	out[2] = 0xFD;
 	memcpy(out + 3, nonce + 4, 8);
-	out[11] = (uint8_t)((n + 45) >> 8);
-	out[12] = (uint8_t)(n + 45);
+	vyr::put_be16(out + 11, static_cast<uint16_t>(n + 45));
 	if (!VYR_AESGCMEncrypt(cipher, nonce, plain, n, out + 13, out + kDruRecordHeader))
 		return TOVRIN_CRYPTO_ENCRYPT;
-	return (int32_t)(n + kDruRecordHeader);
+	return static_cast<int32_t>(n + kDruRecordHeader);
 }
 
-/* Encrypts and sends one plaintext with nonce slot s. */
+// Encrypts and sends one plaintext with nonce slot s.
 int32_t send_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t n)
 {
 	if (n > kDruMaxPlain) return TOVRIN_DRU_PACKET_SIZE;
@@ -192,7 +206,7 @@ int32_t send_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t 
 	if (counter >> 48) return TOVRIN_DRU_SEQUENCE;
 	int32_t size = seal(ctx->cipher[s], ctx->nonce[s], counter, plain, n, ctx->scratch[s]);
 	if (size < 0) return size;
-	return udp_send(ctx->fd, ctx->scratch[s], (uint32_t)size, &ctx->peer, &ctx->local);
+	return udp_send(ctx->fd, ctx->scratch[s], static_cast<uint32_t>(size), &ctx->peer, &ctx->local);
 }
 
 void log_send_failure(DruContext *ctx, int32_t status)
@@ -204,18 +218,18 @@ void log_send_failure(DruContext *ctx, int32_t status)
 		sdk_log_status("dru_write_packet", 293, status);
 }
 
-int32_t send_ack(DruContext *ctx, uint8_t flags, uint32_t channel, uint32_t sequence)
+int32_t send_ack(DruContext *ctx, uint8_t flags, uint32_t channel, uint64_t sequence)
 {
 	uint8_t plain[kAckPlain];
 	plain[0] = 1;
 	plain[1] = flags;
-	plain[2] = (uint8_t)channel;
-	put32(plain + 3, sequence);
+	plain[2] = static_cast<uint8_t>(channel);
+	vyr::put_be32(plain + 3, static_cast<uint32_t>(sequence));
 	for (uint32_t i = 0; i < kDruChannels; i++)
-		put32(plain + 7 + 4 * i, ctx->channels[i].expected);
+		vyr::put_be32(plain + 7 + 4 * i, static_cast<uint32_t>(ctx->channels[i].expected));
 	int32_t status = send_packet(ctx, kSlotThread, plain, sizeof plain);
 	ctx->last_ack_sent.store(VYR_Timestamp());
-	if (status == 0 && flags != 0x12) ctx->in_sync.store(1);
+	if (status == 0 && flags != (kFlagAck | kFlagGap)) ctx->in_sync.store(1);
 	return status;
 }
 
@@ -223,8 +237,7 @@ int32_t answer_stun(DruContext *ctx, const uint8_t *data, uint32_t size, const s
                     const in6_pktinfo *arrival)
 {
 	StunMessage message;
-	if (!stun_parse(data, size, &message) || message.type != kStunBindingRequest)
-		return TOVRIN_NO_DATA;
+	if (!stun_parse(data, size, &message) || message.type != kStunBindingRequest) return TOVRIN_NO_DATA;
 	if (size < 52) return TOVRIN_STUN_SHORT;
 	if (!stun_check_integrity(&message, ctx->ice_pwd, strlen(ctx->ice_pwd))) return TOVRIN_NO_DATA;
 	uint8_t *out = ctx->scratch[kSlotThread];
@@ -235,25 +248,26 @@ int32_t answer_stun(DruContext *ctx, const uint8_t *data, uint32_t size, const s
 
 void publish_receive_limit(Channel &ch)
 {
-	VYR_MutexLock(ch.recv_mutex);
+	vyr::LockGuard lock(ch.recv_mutex);
 	ch.recv_limit.store(ch.expected);
 	if (ch.reader_target && ch.expected >= ch.reader_target) VYR_CondWake(ch.recv_cond);
-	VYR_MutexUnlock(ch.recv_mutex);
 }
 
-int32_t receive_data(DruContext *ctx, uint32_t c, uint32_t q, const uint8_t *payload, uint32_t size)
+int32_t receive_data(DruContext *ctx, uint32_t c, uint32_t wire_q, const uint8_t *payload, uint32_t size)
 {
 	Channel &ch = ctx->channels[c];
+	uint64_t q = unwrap(ch.expected, wire_q);
 	RecvSlot &slot = ch.recv[q % kDruRingSlots];
 	if (q < ch.expected || slot.state.load(std::memory_order_acquire) != 0) {
 		ch.duplicates.fetch_add(1);
 		return 0;
 	}
-	/* beyond the receive window the slot still belongs to an older sequence */
+	// beyond the receive window the slot still belongs to an older sequence
 	if (q - ch.expected >= kDruRingSlots) return 0;
 	memcpy(slot.payload, payload, size);
 	slot.size = size;
 	slot.sequence = q;
+	slot.head.store(head_of(q, payload, size), std::memory_order_relaxed);
 	slot.state.store(1, std::memory_order_release);
 	ch.highest = std::max(ch.highest, q + 1);
 	if (q == ch.expected) {
@@ -276,19 +290,20 @@ int32_t receive_data(DruContext *ctx, uint32_t c, uint32_t q, const uint8_t *pay
 	return 0;
 }
 
-void receive_ack(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t q, const uint8_t *values)
+void receive_ack(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t wire_q, const uint8_t *values)
 {
 	uint64_t now = VYR_Timestamp();
 	if (flags & kFlagAck) {
 		Channel &ch = ctx->channels[c];
-		uint32_t base = ch.acked_base.load();
-		uint32_t end = ch.next_seq.load(std::memory_order_acquire);
+		uint64_t base = ch.acked_base.load();
+		uint64_t end = ch.next_seq.load(std::memory_order_acquire);
+		uint64_t q = unwrap(base, wire_q);
 		if (q >= base && q < end) {
 			SendSlot &slot = ch.send[q % kDruRingSlots];
 			if (slot.state.load() == 1 && slot.sequence == q) {
-				double ms = (double)elapsed_us(slot.first_sent, now) / 1000.0;
+				double ms = static_cast<double>(elapsed_us(slot.first_sent, now)) / 1000.0;
 				double rtt = 0.9 * ctx->rtt_us.load() + 0.1 * ms * 1000.0;
-				ctx->rtt_us.store((uint32_t)std::min(rtt, 4294967295.0));
+				ctx->rtt_us.store(static_cast<uint32_t>(std::min(rtt, 4294967295.0)));
 				slot.state.store(0);
 			}
 		}
@@ -299,19 +314,18 @@ void receive_ack(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t q, const u
 	}
 	for (uint32_t i = 0; i < kDruChannels; i++) {
 		Channel &ch = ctx->channels[i];
-		uint32_t value = get32(values + 4 * i);
-		uint32_t base = ch.acked_base.load();
+		uint64_t base = ch.acked_base.load();
+		uint64_t value = unwrap(base, vyr::get_be32(values + 4 * i));
 		if (value <= base) continue;
-		/* a peer cannot acknowledge what was never published */
+		// a peer cannot acknowledge what was never published
 		value = std::min(value, ch.next_seq.load(std::memory_order_acquire));
 		if (value <= base) continue;
-		for (uint32_t s = base; s < value; s++)
+		for (uint64_t s = base; s < value; s++)
 			ch.send[s % kDruRingSlots].state.store(0);
 		ch.acked_base.store(value);
-		VYR_MutexLock(ch.send_mutex);
+		vyr::LockGuard lock(ch.send_mutex);
 		ch.window_limit = value + kDruRingSlots;
 		if (ch.writer_target && ch.window_limit >= ch.writer_target) VYR_CondWake(ch.send_cond);
-		VYR_MutexUnlock(ch.send_mutex);
 	}
 }
 
@@ -324,11 +338,11 @@ void resend(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t now)
 
 void walk_channel(DruContext *ctx, Channel &ch, uint64_t now)
 {
-	uint32_t base = ch.acked_base.load();
-	uint32_t end = ch.next_seq.load(std::memory_order_acquire);
+	uint64_t base = ch.acked_base.load();
+	uint64_t end = ch.next_seq.load(std::memory_order_acquire);
 	uint32_t counted = 0;
 	double rtt_ms = ctx->rtt_us.load() / 1000.0;
-	for (uint32_t seq = base; seq < end && counted < kDruTroubleCap; seq++) {
+	for (uint64_t seq = base; seq < end && counted < kDruTroubleCap; seq++) {
 		SendSlot &slot = ch.send[seq % kDruRingSlots];
 		if (slot.state.load() != 1) continue;
 		if (slot.queued) {
@@ -345,12 +359,13 @@ void walk_channel(DruContext *ctx, Channel &ch, uint64_t now)
 			continue;
 		}
 		double rto = 2.0 * rtt_ms * (slot.retries + 1);
-		rto = std::clamp(rto, (double)ctx->tuning.rto_min_ms, (double)ctx->tuning.rto_max_ms);
+		rto = std::clamp(rto, static_cast<double>(ctx->tuning.rto_min_ms),
+		                 static_cast<double>(ctx->tuning.rto_max_ms));
 		if (ch.fast_request && ch.fast_sequence > seq && !slot.fast) {
 			slot.fast = 1;
 			ch.fast_rts.fetch_add(1);
 			resend(ctx, ch, slot, now);
-		} else if ((double)elapsed_us(slot.last_sent, now) / 1000.0 >
+		} else if (static_cast<double>(elapsed_us(slot.last_sent, now)) / 1000.0 >
 		           rto + ctx->tuning.rto_slack_ms) {
 			slot.retries++;
 			ch.slow_rts.fetch_add(1);
@@ -364,12 +379,12 @@ void walk_channel(DruContext *ctx, Channel &ch, uint64_t now)
 
 int32_t dru_thread(void *opaque)
 {
-	DruContext *ctx = (DruContext *)opaque;
+	DruContext *ctx = static_cast<DruContext *>(opaque);
 	while (ctx->error.load() == 0) {
 		bool processed = false;
 		int32_t failure = 0;
 		pollfd pfd = {ctx->fd, POLLIN, 0};
-		if (poll(&pfd, 1, (int)ctx->tuning.status_interval_ms) > 0) {
+		if (poll(&pfd, 1, static_cast<int>(ctx->tuning.status_interval_ms)) > 0) {
 			for (uint32_t i = 0; i < kDrainPerPass; i++) {
 				sockaddr_in6 from;
 				in6_pktinfo arrival;
@@ -377,12 +392,12 @@ int32_t dru_thread(void *opaque)
 				                     &from, &arrival);
 				if (n == -EAGAIN || n == -EWOULDBLOCK) break;
 				if (n < 0) {
-					failure = -800000 + n;
+					failure = socket_status(-n);
 					VYR_Sleep(1);
 					break;
 				}
-				int32_t status = dru_process_datagram(ctx, ctx->recv_buffer, (uint32_t)n,
-				                                      &from, &arrival);
+				int32_t status = dru_process_datagram(
+				        ctx, ctx->recv_buffer, static_cast<uint32_t>(n), &from, &arrival);
 				if (status == 0)
 					processed = true;
 				else if (status != TOVRIN_NO_DATA)
@@ -415,7 +430,7 @@ int32_t dru_thread(void *opaque)
 
 DruContext *allocate(const uint8_t key[32], const DruTuning *tuning)
 {
-	DruContext *ctx = (DruContext *)VYR_Alloc(1, sizeof(DruContext));
+	DruContext *ctx = static_cast<DruContext *>(VYR_Alloc(1, sizeof(DruContext)));
 	ctx->fd = -1;
 	ctx->tuning = tuning ? *tuning : DruTuning{};
 	ctx->rtt_us.store(100000);
@@ -427,14 +442,20 @@ DruContext *allocate(const uint8_t key[32], const DruTuning *tuning)
 	ctx->last_received.store(now);
 	ctx->last_ack_sent.store(now);
 	for (Channel &ch : ctx->channels) {
-		ch.send = (SendSlot *)VYR_Alloc(kDruRingSlots, sizeof(SendSlot));
-		ch.recv = (RecvSlot *)VYR_Alloc(kDruRingSlots, sizeof(RecvSlot));
+		ch.send = static_cast<SendSlot *>(VYR_Alloc(kDruRingSlots, sizeof(SendSlot)));
+		ch.recv = static_cast<RecvSlot *>(VYR_Alloc(kDruRingSlots, sizeof(RecvSlot)));
 		ch.writer_mutex = VYR_MutexCreate();
 		ch.send_mutex = VYR_MutexCreate();
 		ch.recv_mutex = VYR_MutexCreate();
 		ch.send_cond = VYR_CondCreate();
 		ch.recv_cond = VYR_CondCreate();
-		ch.window_limit = kDruRingSlots;
+		uint64_t first = ctx->tuning.first_sequence;
+		ch.next_seq.store(first);
+		ch.acked_base.store(first);
+		ch.window_limit = first + kDruRingSlots;
+		ch.reader_next.store(first);
+		ch.recv_limit.store(first);
+		ch.expected = ch.highest = first;
 	}
 	return ctx;
 }
@@ -446,7 +467,7 @@ bool ciphers_ready(DruContext *ctx)
 	return true;
 }
 
-/* Waits on cond (mutex held) until done() or the deadline; false on time-out or error. */
+// Waits on cond (mutex held) until done() or the deadline; false on time-out or error.
 template <typename Done>
 bool wait_until(DruContext *ctx, VYR_Mutex *mutex, VYR_Cond *cond, int32_t timeout_ms, uint64_t start,
                 Done done)
@@ -456,8 +477,8 @@ bool wait_until(DruContext *ctx, VYR_Mutex *mutex, VYR_Cond *cond, int32_t timeo
 		int32_t remaining = -1;
 		if (timeout_ms > 0) {
 			uint64_t spent = elapsed_us(start, VYR_Timestamp()) / 1000;
-			if (spent >= (uint64_t)timeout_ms) return false;
-			remaining = (int32_t)(timeout_ms - spent);
+			if (spent >= static_cast<uint64_t>(timeout_ms)) return false;
+			remaining = static_cast<int32_t>(timeout_ms - spent);
 		}
 		VYR_CondWait(cond, mutex, remaining);
 	}
@@ -480,7 +501,7 @@ int32_t dru_process_datagram(DruContext *ctx, const uint8_t *data, uint32_t size
 	const uint8_t *plain = ctx->plain;
 	uint8_t flags = plain[1];
 	uint32_t channel = plain[2];
-	uint32_t sequence = get32(plain + 3);
+	uint32_t sequence = vyr::get_be32(plain + 3);
 	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
 	int32_t status = 0;
 	if (!(flags & (kFlagAck | kFlagStatus)) && (flags & kFlagData)) {
@@ -536,40 +557,40 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 {
 	if (int32_t error = ctx->error.load()) return error;
 	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
-	uint64_t length = (uint64_t)header_size + data_size;
+	uint64_t length = static_cast<uint64_t>(header_size) + data_size;
 	uint32_t k = fragments_for(length);
 	if (length > 0xFFFFFFFFull - 4 || k > kDruRingSlots) return TOVRIN_DRU_PACKET_SIZE;
 	Channel &ch = ctx->channels[channel];
 	uint64_t start = VYR_Timestamp();
-	VYR_MutexLock(ch.writer_mutex);
-	uint32_t s = ch.next_seq.load();
-	VYR_MutexLock(ch.send_mutex);
+	vyr::LockGuard writer(ch.writer_mutex);
+	uint64_t s = ch.next_seq.load();
+	vyr::LockGuard send(ch.send_mutex);
 	ch.writer_target = s + k;
 	bool room = wait_until(ctx, ch.send_mutex, ch.send_cond, timeout_ms, start,
 	                       [&] { return ch.window_limit >= s + k; });
 	ch.writer_target = 0;
-	VYR_MutexUnlock(ch.send_mutex);
+	send.unlock();
 	if (!room) {
-		VYR_MutexUnlock(ch.writer_mutex);
+		writer.unlock();
 		int32_t error = ctx->error.load();
 		return error ? error : TOVRIN_NO_DATA;
 	}
-	const uint8_t *parts[2] = {(const uint8_t *)header, (const uint8_t *)data};
+	const uint8_t *parts[2] = {static_cast<const uint8_t *>(header), static_cast<const uint8_t *>(data)};
 	uint32_t sizes[2] = {header ? header_size : 0, data ? data_size : 0};
 	uint32_t part = 0, offset = 0;
 	uint64_t now = VYR_Timestamp();
 	for (uint32_t i = 0; i < k; i++) {
-		uint32_t seq = s + i;
+		uint64_t seq = s + i;
 		SendSlot &slot = ch.send[seq % kDruRingSlots];
 		uint8_t *p = slot.packet;
 		p[0] = 1;
 		p[1] = kFlagData;
-		p[2] = (uint8_t)channel;
-		put32(p + 3, seq);
+		p[2] = static_cast<uint8_t>(channel);
+		vyr::put_be32(p + 3, static_cast<uint32_t>(seq));
 		uint32_t used = kDruPlainHeader;
 		uint32_t room_left = kDruFragmentData;
 		if (i == 0) {
-			put32(p + used, (uint32_t)length);
+			vyr::put_be32(p + used, static_cast<uint32_t>(length));
 			used += 4;
 			room_left -= 4;
 		}
@@ -604,7 +625,6 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 		slot.state.store(1);
 		ch.next_seq.store(seq + 1, std::memory_order_release);
 	}
-	VYR_MutexUnlock(ch.writer_mutex);
 	return 0;
 }
 
@@ -616,8 +636,8 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
 	Channel &ch = ctx->channels[channel];
 	uint64_t start = VYR_Timestamp();
-	uint32_t s = ch.reader_next.load();
-	VYR_MutexLock(ch.recv_mutex);
+	uint64_t s = ch.reader_next.load();
+	vyr::LockGuard lock(ch.recv_mutex);
 	ch.reader_target = s + 1;
 	bool ready = wait_until(ctx, ch.recv_mutex, ch.recv_cond, timeout_ms, start,
 	                        [&] { return ch.recv_limit.load() >= s + 1; });
@@ -625,7 +645,7 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 	int32_t status = 0;
 	if (ready) {
 		RecvSlot &first = ch.recv[s % kDruRingSlots];
-		total = first.size >= 4 ? get32(first.payload) : 0;
+		total = first.size >= 4 ? vyr::get_be32(first.payload) : 0;
 		k = fragments_for(total);
 		if (total > size) {
 			status = TOVRIN_DRU_TOO_BIG;
@@ -636,13 +656,13 @@ int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size,
 		}
 	}
 	ch.reader_target = 0;
-	VYR_MutexUnlock(ch.recv_mutex);
+	lock.unlock();
 	if (status != 0) return status;
 	if (!ready) {
 		int32_t error = ctx->error.load();
 		return error ? error : TOVRIN_NO_DATA;
 	}
-	uint8_t *out = (uint8_t *)buffer;
+	uint8_t *out = static_cast<uint8_t *>(buffer);
 	uint32_t copied = 0;
 	for (uint32_t i = 0; i < k; i++) {
 		RecvSlot &slot = ch.recv[(s + i) % kDruRingSlots];
@@ -692,7 +712,8 @@ void dru_close(DruContext **handle)
 	uint64_t start = VYR_Timestamp();
 	while (ctx->error.load() == 0) {
 		uint64_t now = VYR_Timestamp();
-		uint32_t silent_s = (uint32_t)(elapsed_us(ctx->last_received.load(), now) / 1000 / 1000);
+		uint32_t silent_s =
+		        static_cast<uint32_t>(elapsed_us(ctx->last_received.load(), now) / 1000 / 1000);
 		if (silent_s > ctx->tuning.linger_silence_s ||
 		    elapsed_us(start, now) >= ctx->tuning.linger_ms * 1000ull)
 			break;
@@ -757,19 +778,54 @@ int32_t dru_open(const char *key_hex, const uint8_t *record, uint32_t size, uint
 	                            record + 13, plain);
 	VYR_AESGCMDestroy(&cipher);
 	if (!ok) return TOVRIN_CRYPTO_DECRYPT;
-	if (counter) {
-		*counter = 0;
-		for (int i = 0; i < 8; i++)
-			*counter = *counter << 8 | record[3 + i];
-	}
-	return (int32_t)(size - kDruRecordHeader);
+	if (counter) *counter = vyr::get_be64(record + 3);
+	return static_cast<int32_t>(size - kDruRecordHeader);
 }
 
 uint32_t dru_unacknowledged(DruContext *ctx, uint32_t channel)
 {
 	if (channel >= kDruChannels) return 0;
 	Channel &ch = ctx->channels[channel];
-	return ch.next_seq.load() - ch.acked_base.load();
+	return static_cast<uint32_t>(ch.next_seq.load() - ch.acked_base.load());
+}
+
+uint32_t dru_ms_since_receive(DruContext *ctx)
+{
+	uint64_t ms = elapsed_us(ctx->last_received.load(), VYR_Timestamp()) / 1000;
+	return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
+}
+
+uint32_t dru_messages_waiting(DruContext *ctx, uint32_t channel)
+{
+	if (channel >= kDruChannels) return 0;
+	Channel &ch = ctx->channels[channel];
+	// The reader may empty slots behind us and the thread refill them with later sequences, so
+	// each slot is taken only while it is filled and its head still names the sequence wanted.
+	uint64_t start = ch.reader_next.load(std::memory_order_acquire);
+	uint64_t limit = ch.recv_limit.load(std::memory_order_acquire);
+	auto filled = [&](uint64_t seq, uint32_t *prefix) {
+		RecvSlot &slot = ch.recv[seq % kDruRingSlots];
+		if (slot.state.load(std::memory_order_acquire) != 1) return false;
+		uint64_t head = slot.head.load(std::memory_order_relaxed);
+		if (static_cast<uint32_t>(head >> 32) != static_cast<uint32_t>(seq)) return false;
+		*prefix = static_cast<uint32_t>(head);
+		return true;
+	};
+	uint32_t messages = 0;
+	uint64_t seq = start;
+	while (seq < limit) {
+		uint32_t length = 0;
+		if (!filled(seq, &length)) break;
+		uint64_t end = seq + fragments_for(length);
+		if (end > limit || end - start > kDruRingSlots) break;
+		for (uint64_t next = seq + 1; next < end; next++) {
+			uint32_t unused;
+			if (!filled(next, &unused)) return messages;
+		}
+		messages++;
+		seq = end;
+	}
+	return messages;
 }
 
 } // namespace tovrin

@@ -1,14 +1,14 @@
-/* DRU: reliable, ordered delivery of whole messages on four channels over one UDP socket, each
- * datagram an AES-128-GCM record shaped like DTLS 1.2 application data.
- *
- * One context per peer; dru_thread receives, acknowledges and retransmits while the stream threads
- * write and read. Lock order inside a channel: writer mutex, then the ring mutex. No allocation per
- * packet: the rings are allocated once at creation. */
-#ifndef TOVRIN_DRU_H
-#define TOVRIN_DRU_H
+// DRU: reliable, ordered delivery of whole messages on four channels over one UDP socket, each
+// datagram an AES-128-GCM record shaped like DTLS 1.2 application data.
+//
+// One context per peer; dru_thread receives, acknowledges and retransmits while the stream threads
+// write and read. Lock order inside a channel: writer mutex, then the ring mutex. No allocation per
+// packet: the rings are allocated once at creation.
+#pragma once
 
 #include <netinet/in.h>
-#include <stdint.h>
+
+#include <cstdint>
 
 #include "transport.h"
 
@@ -17,26 +17,29 @@ namespace tovrin
 
 constexpr uint32_t kDruChannels = 4;
 constexpr uint32_t kDruRingSlots = 1500;
-constexpr uint32_t kDruFragmentData = 1193; /* message bytes per fragment */
+constexpr uint32_t kDruFragmentData = 1193; // message bytes per fragment
 constexpr uint32_t kDruPacketBuffer = 3000;
-constexpr uint32_t kDruRecordHeader = 29; /* 13-byte record header + 16-byte tag */
+constexpr uint32_t kDruRecordHeader = 29; // 13-byte record header + 16-byte tag
 constexpr uint32_t kDruPlainHeader = 7;
 constexpr uint32_t kDruMaxPlain = 2971;
 constexpr uint32_t kDruTroubleCap = 100;
 
-/* Durations; tests shorten them through dru_create's tuning argument. */
+// Durations and the first sequence; tests change them through dru_create's tuning argument.
 struct DruTuning {
-	uint32_t status_interval_ms = 30; /* keep-alive status packets, and the thread's wait */
-	uint32_t ack_interval_ms = 10;    /* plain acknowledgements at most this often */
-	uint32_t silence_ms = 60000;      /* -12007 */
-	uint32_t stalled_ms = 120000;     /* -12019 */
+	uint32_t status_interval_ms = 30; // keep-alive status packets, and the thread's wait
+	uint32_t ack_interval_ms = 10;    // plain acknowledgements at most this often
+	uint32_t silence_ms = 60000;      // then TOVRIN_DRU_TIMEOUT
+	uint32_t stalled_ms = 120000;     // then TOVRIN_DRU_STALLED
 	uint32_t rto_min_ms = 50;
 	uint32_t rto_max_ms = 1000;
 	uint32_t rto_slack_ms = 30;
 	uint32_t log_interval_ms = 2000;
-	uint32_t linger_ms = 5000;     /* close waits at most this long */
-	uint32_t linger_silence_s = 4; /* ... or until the peer was silent longer than this */
+	uint32_t linger_ms = 5000;     // close waits at most this long
+	uint32_t linger_silence_s = 4; // ... or until the peer was silent longer than this
 	uint32_t linger_poll_ms = 50;
+	// Where every channel's sequences start, on both ends alike; tests start just below the 32-bit
+	// wrap of the wire's sequence field.
+	uint64_t first_sequence = 0;
 };
 
 struct DruCounters {
@@ -48,10 +51,10 @@ struct DruCounters {
 	uint32_t slots_in_trouble;
 };
 
-/* Creates the context and starts its thread on socket fd (non-blocking UDP, IPv6 dual stack or
- * plain IPv4/IPv6; the context owns it from now on, also on failure). key_hex is the host's
- * 64-digit fingerprint (-28000 otherwise); local may be null (the system picks the source);
- * ice_pwd answers late connectivity probes. tuning null means the defaults. */
+// Creates the context and starts its thread on socket fd (non-blocking UDP, IPv6 dual stack or
+// plain IPv4/IPv6; the context owns it from now on, also on failure). key_hex is the host's
+// 64-digit fingerprint (TOVRIN_CRYPTO_BAD_KEY otherwise); local may be null (the system picks the source);
+// ice_pwd answers late connectivity probes. tuning null means the defaults.
 int32_t dru_create(int fd, const sockaddr_in6 *peer, const in6_pktinfo *local, const char *key_hex,
                    const char *ice_pwd, const DruTuning *tuning, DruContext **out);
 
@@ -59,32 +62,37 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
                   const void *data, uint32_t data_size, int32_t timeout_ms);
 int32_t dru_read(DruContext *ctx, uint32_t channel, void *buffer, uint32_t size, uint32_t *length,
                  int32_t timeout_ms);
-/* Error status (0 while running). */
+// Error status (0 while running).
 int32_t dru_status(DruContext *ctx);
 void dru_get_counters(DruContext *ctx, uint32_t channel, DruCounters *counters);
-/* Fragments written on the channel and not yet acknowledged. */
+// Fragments written on the channel and not yet acknowledged.
 uint32_t dru_unacknowledged(DruContext *ctx, uint32_t channel);
-/* Round-trip estimate in microseconds. */
+// Round-trip estimate in microseconds.
 uint32_t dru_rtt_us(DruContext *ctx);
-/* Waits until every channel's sends are acknowledged (or the peer is silent, or the linger time
- * ends); then dru_free. */
+// Milliseconds since the last datagram from the peer was accepted (since creation before the
+// first); STUN probes do not count. Any thread.
+uint32_t dru_ms_since_receive(DruContext *ctx);
+// Whole messages already waiting on the channel, counted from the reader's position up to the
+// first fragment still missing: what the reader can take without waiting. Any thread; a snapshot
+// that a concurrent read or arrival may change at once.
+uint32_t dru_messages_waiting(DruContext *ctx, uint32_t channel);
+// Waits until every channel's sends are acknowledged (or the peer is silent, or the linger time
+// ends); then dru_free.
 void dru_close(DruContext **ctx);
-/* Stops at once: error status -12017, joins the thread, frees everything and closes the socket. */
+// Stops at once: error status TOVRIN_DRU_CLOSED, joins the thread, frees everything and closes the socket.
 void dru_free(DruContext **ctx);
 
-/* Processing of one received datagram, exposed for the fuzzer and tests: returns 0 when it was
- * taken, 2000 for an answered STUN probe, or the reason it was dropped. */
+// Processing of one received datagram, exposed for the fuzzer and tests: returns 0 when it was
+// taken, TOVRIN_NO_DATA for an answered STUN probe, or the reason it was dropped.
 int32_t dru_process_datagram(DruContext *ctx, const uint8_t *data, uint32_t size, const sockaddr_in6 *from,
                              const in6_pktinfo *arrival);
-/* A context without socket and thread, for the fuzzer: datagrams are only processed, sends fail. */
+// A context without socket and thread, for the fuzzer: datagrams are only processed, sends fail.
 int32_t dru_create_detached(const char *key_hex, DruContext **out);
-/* Seals a plaintext as the peer would, and opens a record (tests and the fuzzer speak the wire
- * with them). seal returns the record size or a negative status; open the plaintext size. */
+// Seals a plaintext as the peer would, and opens a record (tests and the fuzzer speak the wire
+// with them). seal returns the record size or a negative status; open the plaintext size.
 int32_t dru_seal(const char *key_hex, uint64_t counter, const uint8_t *plain, uint32_t size, uint8_t *out,
                  uint32_t out_size);
 int32_t dru_open(const char *key_hex, const uint8_t *record, uint32_t size, uint8_t *plain,
                  uint32_t plain_size, uint64_t *counter);
 
 } // namespace tovrin
-
-#endif

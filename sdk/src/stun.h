@@ -1,11 +1,11 @@
-/* STUN messages (binding requests and responses): building, parsing, MESSAGE-INTEGRITY and
- * FINGERPRINT. Addresses are IPv6 socket addresses; IPv4 ones travel as IPv4-mapped. */
-#ifndef TOVRIN_STUN_H
-#define TOVRIN_STUN_H
+// STUN messages (binding requests and responses): building, parsing, MESSAGE-INTEGRITY and
+// FINGERPRINT. Addresses are IPv6 socket addresses; IPv4 ones travel as IPv4-mapped.
+#pragma once
 
 #include <netinet/in.h>
-#include <stddef.h>
-#include <stdint.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace tovrin
 {
@@ -27,37 +27,37 @@ constexpr uint16_t kStunVendorC057 = 0xC057;
 constexpr uint32_t kStunFingerprintXor = 0x5354554E;
 constexpr uint32_t kStunProbePriority = 0x6E001EFF;
 
-/* A view of one parsed message; attribute values point into the datagram. */
+// A view of one parsed message; attribute values point into the datagram.
 struct StunMessage {
 	uint16_t type;
-	uint16_t length; /* from the header */
+	uint16_t length; // from the header
 	uint8_t transaction[12];
 	const uint8_t *data;
-	uint32_t size; /* 20 + length, never more than the datagram */
+	uint32_t size; // 20 + length, never more than the datagram
 };
 
 struct StunAttribute {
 	uint16_t type;
 	uint16_t length;
 	const uint8_t *value;
-	uint32_t offset; /* of the attribute header within the message */
+	uint32_t offset; // of the attribute header within the message
 };
 
-/* Checks the header (size >= 20, top two bits zero, magic cookie, length a multiple of 4 that fits). */
+// Checks the header (size >= 20, top two bits zero, magic cookie, length a multiple of 4 that fits).
 bool stun_parse(const uint8_t *data, uint32_t size, StunMessage *message);
-/* The index-th attribute; false past the last one or when an attribute overruns the message. */
+// The index-th attribute; false past the last one or when an attribute overruns the message.
 bool stun_attribute_at(const StunMessage *message, uint32_t index, StunAttribute *attribute);
 bool stun_find(const StunMessage *message, uint16_t type, StunAttribute *attribute);
-/* Decodes an XOR-MAPPED-ADDRESS value into address (IPv4 becomes IPv4-mapped). */
+// Decodes an XOR-MAPPED-ADDRESS value into address (IPv4 becomes IPv4-mapped).
 bool stun_decode_xor_address(const StunMessage *message, const StunAttribute *attribute,
                              sockaddr_in6 *address);
-/* True when MESSAGE-INTEGRITY is present and matches HMAC-SHA1 with key (the header length taken
- * as running to the end of the integrity attribute). */
+// True when MESSAGE-INTEGRITY is present and matches HMAC-SHA1 with key (the header length taken
+// as running to the end of the integrity attribute).
 bool stun_check_integrity(const StunMessage *message, const void *key, size_t key_size);
-/* True when FINGERPRINT is the last attribute and matches. */
+// True when FINGERPRINT is the last attribute and matches.
 bool stun_check_fingerprint(const StunMessage *message);
 
-/* Builds a message into a caller buffer; every add fails (returns false) once it would overflow. */
+// Builds a message into a caller buffer; every add fails (returns false) once it would overflow.
 struct StunWriter {
 	uint8_t *buffer;
 	uint32_t capacity;
@@ -71,21 +71,19 @@ bool stun_add_xor_address(StunWriter *writer, const sockaddr_in6 *address);
 bool stun_add_integrity(StunWriter *writer, const void *key, size_t key_size);
 bool stun_add_fingerprint(StunWriter *writer);
 
-/* Whether a datagram looks like STUN rather than a DRU record. */
+// Whether a datagram looks like STUN rather than a DRU record.
 inline bool stun_looks_like(const uint8_t *data, uint32_t size)
 {
 	return size >= 2 && data[0] < 2 && data[1] == 1;
 }
 
-/* A connectivity probe: USERNAME "remote_ufrag:local_ufrag", 0xC057, ICE-CONTROLLED, PRIORITY,
- * MESSAGE-INTEGRITY (remote ice_pwd), FINGERPRINT. Returns its size, 0 when it does not fit. */
+// A connectivity probe: USERNAME "remote_ufrag:local_ufrag", 0xC057, ICE-CONTROLLED, PRIORITY,
+// MESSAGE-INTEGRITY (remote ice_pwd), FINGERPRINT. Returns its size, 0 when it does not fit.
 uint32_t stun_build_probe(uint8_t *buffer, uint32_t capacity, const uint8_t transaction[12],
                           const char *remote_ufrag, const char *local_ufrag, const char *remote_pwd);
-/* The answer to a binding request: XOR-MAPPED-ADDRESS of the sender, MESSAGE-INTEGRITY keyed with
- * key (omitted when key is null), FINGERPRINT (omitted when fingerprint is false). */
+// The answer to a binding request: XOR-MAPPED-ADDRESS of the sender, MESSAGE-INTEGRITY keyed with
+// key (omitted when key is null), FINGERPRINT (omitted when fingerprint is false).
 uint32_t stun_build_answer(uint8_t *buffer, uint32_t capacity, const uint8_t transaction[12],
                            const sockaddr_in6 *sender, const char *key, bool fingerprint);
 
 } // namespace tovrin
-
-#endif

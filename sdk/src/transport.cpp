@@ -1,19 +1,16 @@
-/* Transport records over a DRU context or a plain socket, and the peer-to-peer modules' log. */
+// Transport records over a DRU context or a plain socket.
 #include "transport.h"
 
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "dru.h"
-#include "log.h"
-#include "stun.h"
 #include "udp.h"
 #include "vyr/memory.h"
+#include "vyr/thread.h"
 
 namespace tovrin
 {
@@ -35,18 +32,28 @@ int32_t dru_transport_write(Transport *t, uint32_t channel, const void *header, 
 	return dru_write(t->dru, channel, header, header_size, data, data_size, timeout_ms);
 }
 
+uint32_t dru_transport_ms_since_receive(Transport *t)
+{
+	return dru_ms_since_receive(t->dru);
+}
+
+uint32_t dru_transport_messages_waiting(Transport *t, uint32_t channel)
+{
+	return dru_messages_waiting(t->dru, channel);
+}
+
 int32_t udp_transport_read(Transport *, uint32_t, void *, uint32_t, uint32_t *length, int32_t)
 {
 	if (length) *length = 0;
 	return TOVRIN_UNSUPPORTED;
 }
 
-/* No reliability and no framing: header and data go out back to back in datagrams. */
+// No reliability and no framing: header and data go out back to back in datagrams.
 int32_t udp_transport_write(Transport *t, uint32_t, const void *header, uint32_t header_size,
                             const void *data, uint32_t data_size, int32_t)
 {
 	uint8_t datagram[kUdpDatagram];
-	const uint8_t *parts[2] = {(const uint8_t *)header, (const uint8_t *)data};
+	const uint8_t *parts[2] = {static_cast<const uint8_t *>(header), static_cast<const uint8_t *>(data)};
 	uint32_t sizes[2] = {header ? header_size : 0, data ? data_size : 0};
 	uint32_t used = 0;
 	for (int p = 0; p < 2; p++) {
@@ -63,6 +70,18 @@ int32_t udp_transport_write(Transport *t, uint32_t, const void *header, uint32_t
 		}
 	}
 	return used ? udp_send(t->fd, datagram, used, &t->peer, &t->local) : 0;
+}
+
+uint32_t udp_transport_ms_since_receive(Transport *t)
+{
+	uint64_t now = VYR_Timestamp();
+	uint64_t ms = now > t->created[0] ? (now - t->created[0]) / 1000 : 0;
+	return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
+}
+
+uint32_t udp_transport_messages_waiting(Transport *, uint32_t)
+{
+	return 0;
 }
 
 void transport_free(Transport **handle)
@@ -82,7 +101,7 @@ void transport_free(Transport **handle)
 
 Transport *allocate(int32_t mode)
 {
-	Transport *t = (Transport *)VYR_Alloc(1, sizeof(Transport));
+	Transport *t = static_cast<Transport *>(VYR_Alloc(1, sizeof(Transport)));
 	t->mode = mode;
 	t->fd = -1;
 	t->mutex = VYR_MutexCreate();
@@ -99,6 +118,8 @@ Transport *transport_create_dru(DruContext *dru)
 	t->dru = dru;
 	t->read = dru_transport_read;
 	t->write = dru_transport_write;
+	t->ms_since_receive = dru_transport_ms_since_receive;
+	t->messages_waiting = dru_transport_messages_waiting;
 	return t;
 }
 
@@ -111,6 +132,8 @@ Transport *transport_create_udp(int fd, const sockaddr_in6 *peer, const in6_pkti
 	t->datagram_size = kUdpDatagram;
 	t->read = udp_transport_read;
 	t->write = udp_transport_write;
+	t->ms_since_receive = udp_transport_ms_since_receive;
+	t->messages_waiting = udp_transport_messages_waiting;
 	return t;
 }
 

@@ -1,3 +1,4 @@
+// UDP socket helpers: address texts, datagrams with their arrival address, socket statuses.
 #include "udp.h"
 
 #include <arpa/inet.h>
@@ -13,7 +14,10 @@ namespace tovrin
 namespace
 {
 
-bool is_v4_mapped(const in6_addr &a) { return IN6_IS_ADDR_V4MAPPED(&a); }
+bool is_v4_mapped(const in6_addr &a)
+{
+	return IN6_IS_ADDR_V4MAPPED(&a);
+}
 
 } // namespace
 
@@ -69,7 +73,7 @@ int32_t udp_recv(int fd, uint8_t *buffer, uint32_t capacity, sockaddr_in6 *from,
 	if (source.ss_family == AF_INET6) {
 		memcpy(from, &source, sizeof *from);
 	} else if (source.ss_family == AF_INET) {
-		const sockaddr_in *s4 = (const sockaddr_in *)&source;
+		const sockaddr_in *s4 = reinterpret_cast<const sockaddr_in *>(&source);
 		from->sin6_port = s4->sin_port;
 		from->sin6_addr.s6_addr[10] = from->sin6_addr.s6_addr[11] = 0xFF;
 		memcpy(from->sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
@@ -82,13 +86,13 @@ int32_t udp_recv(int fd, uint8_t *buffer, uint32_t capacity, sockaddr_in6 *from,
 			} else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
 				in_pktinfo info;
 				memcpy(&info, CMSG_DATA(c), sizeof info);
-				arrival->ipi6_ifindex = (unsigned)info.ipi_ifindex;
+				arrival->ipi6_ifindex = static_cast<unsigned>(info.ipi_ifindex);
 				arrival->ipi6_addr.s6_addr[10] = arrival->ipi6_addr.s6_addr[11] = 0xFF;
 				memcpy(arrival->ipi6_addr.s6_addr + 12, &info.ipi_addr, 4);
 			}
 		}
 	}
-	return (int32_t)n;
+	return static_cast<int32_t>(n);
 }
 
 int32_t udp_send(int fd, const void *data, uint32_t size, const sockaddr_in6 *to, const in6_pktinfo *local)

@@ -14,7 +14,10 @@ namespace tovrin
 {
 
 // The status of a socket call that failed with err (an errno value): -800000 - err.
-constexpr int32_t socket_status(int err) { return TOVRIN_SOCKET - err; }
+constexpr int32_t socket_status(int err)
+{
+	return TOVRIN_SOCKET - err;
+}
 
 // Parses an IPv4 or IPv6 address text; IPv4 becomes IPv4-mapped.
 bool udp_parse_address(const char *text, uint16_t port, sockaddr_in6 *address);

@@ -1,17 +1,20 @@
 // test-labels: integration threads
 #include <gtest/gtest.h>
-#include <string.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "dru.h"
 #include "loopback.h"
 #include "stun.h"
+#include "transport.h"
 #include "udp.h"
 #include "udp_relay.h"
+#include "vyr/bytes.h"
 
 using namespace tovrin;
 
@@ -32,19 +35,14 @@ DruTuning fast_tuning()
 	return t;
 }
 
-uint32_t be32(const uint8_t *p)
-{
-	return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
-}
-void put_be32(uint8_t *p, uint32_t v)
-{
-	p[0] = (uint8_t)(v >> 24);
-	p[1] = (uint8_t)(v >> 16);
-	p[2] = (uint8_t)(v >> 8);
-	p[3] = (uint8_t)v;
-}
+using vyr::get_be32;
+using vyr::put_be32;
 
-/* The far end of a context, speaking the wire by hand. */
+// Plaintext flags of an acknowledgement that reports a gap.
+constexpr uint8_t kAckWithGap = 0x12;
+constexpr uint8_t kStatusFlags = 8; // keep-alive status packet
+
+// The far end of a context, speaking the wire by hand.
 struct RawPeer {
 	int fd;
 	sockaddr_in6 address;
@@ -56,18 +54,18 @@ struct RawPeer {
 	bool send_plain(const std::vector<uint8_t> &plain, const sockaddr_in6 &to)
 	{
 		uint8_t record[3100];
-		int32_t n = dru_seal(kKey, ++counter, plain.data(), (uint32_t)plain.size(), record,
-		                     sizeof record);
-		return n > 0 && loopback_send(fd, record, (size_t)n, to);
+		int32_t n = dru_seal(kKey, ++counter, plain.data(), static_cast<uint32_t>(plain.size()),
+		                     record, sizeof record);
+		return n > 0 && loopback_send(fd, record, static_cast<size_t>(n), to);
 	}
 
-	/* The next record's plaintext (empty on time-out). */
+	// The next record's plaintext (empty on time-out).
 	std::vector<uint8_t> recv_plain(int timeout_ms)
 	{
 		uint8_t record[3100], plain[3100];
 		int n = loopback_recv(fd, record, sizeof record, timeout_ms);
 		if (n <= 0) return {};
-		int32_t m = dru_open(kKey, record, (uint32_t)n, plain, sizeof plain, nullptr);
+		int32_t m = dru_open(kKey, record, static_cast<uint32_t>(n), plain, sizeof plain, nullptr);
 		if (m <= 0) return {};
 		return std::vector<uint8_t>(plain, plain + m);
 	}
@@ -78,9 +76,9 @@ std::vector<uint8_t> data_plain(uint32_t channel, uint32_t seq, const std::vecto
 	std::vector<uint8_t> p(11 + message.size());
 	p[0] = 1;
 	p[1] = 1;
-	p[2] = (uint8_t)channel;
+	p[2] = static_cast<uint8_t>(channel);
 	put_be32(p.data() + 3, seq);
-	put_be32(p.data() + 7, (uint32_t)message.size());
+	put_be32(p.data() + 7, static_cast<uint32_t>(message.size()));
 	if (!message.empty()) memcpy(p.data() + 11, message.data(), message.size());
 	return p;
 }
@@ -90,14 +88,14 @@ std::vector<uint8_t> ack_plain(uint8_t flags, uint32_t channel, uint32_t seq, co
 	std::vector<uint8_t> p(23);
 	p[0] = 1;
 	p[1] = flags;
-	p[2] = (uint8_t)channel;
+	p[2] = static_cast<uint8_t>(channel);
 	put_be32(p.data() + 3, seq);
 	for (int i = 0; i < 4; i++)
 		put_be32(p.data() + 7 + 4 * i, expected[i]);
 	return p;
 }
 
-/* A context on its own socket, its peer given. */
+// A context on its own socket, its peer given.
 DruContext *make_context(const sockaddr_in6 &peer, sockaddr_in6 *bound, const DruTuning &tuning)
 {
 	int fd = loopback_socket(bound);
@@ -110,7 +108,7 @@ std::vector<uint8_t> pattern(uint32_t channel, uint32_t index, uint32_t size)
 {
 	std::vector<uint8_t> v(size);
 	for (uint32_t i = 0; i < size; i++)
-		v[i] = (uint8_t)(channel * 31 + index * 7 + i);
+		v[i] = static_cast<uint8_t>(channel * 31 + index * 7 + i);
 	return v;
 }
 
@@ -123,13 +121,14 @@ TEST(DruKey, RejectsKeysThatAreNot64HexDigits)
 	      "00112233445566778899aabbccddeeff0123456789abcdef0123456789abcdef0"}) {
 		int fd = loopback_socket(&bound);
 		DruContext *ctx = nullptr;
-		EXPECT_EQ(-28000, dru_create(fd, &peer, nullptr, key, kPwd, nullptr, &ctx)) << key;
+		EXPECT_EQ(TOVRIN_CRYPTO_BAD_KEY, dru_create(fd, &peer, nullptr, key, kPwd, nullptr, &ctx))
+		        << key;
 		EXPECT_EQ(nullptr, ctx);
 	}
 }
 
-/* Every message arrives once, whole and in order on each channel, across loss, duplication and
- * reordering, with four writers and four readers at once. */
+// Every message arrives once, whole and in order on each channel, across loss, duplication and
+// reordering, with four writers and four readers at once.
 TEST(DruRelay, DeliversEveryMessageOnceInOrderThroughALossyPath)
 {
 	sockaddr_in6 a_addr, b_addr;
@@ -165,18 +164,20 @@ TEST(DruRelay, DeliversEveryMessageOnceInOrderThroughALossyPath)
 			std::vector<uint8_t> buffer(8000);
 			for (uint32_t i = 0; i < kMessages; i++) {
 				uint32_t length = 0;
-				int32_t status = dru_read(b, c, buffer.data(), (uint32_t)buffer.size(),
-				                          &length, 10000);
+				int32_t status =
+				        dru_read(b, c, buffer.data(), static_cast<uint32_t>(buffer.size()),
+				                 &length, 10000);
 				uint32_t size = 1 + (i * 977 + c * 131) % 6000;
-				if (status != 0 || length != size + 8 || be32(buffer.data()) != c ||
-				    be32(buffer.data() + 4) != i ||
+				if (status != 0 || length != size + 8 || get_be32(buffer.data()) != c ||
+				    get_be32(buffer.data() + 4) != i ||
 				    memcmp(buffer.data() + 8, pattern(c, i, size).data(), size) != 0) {
 					failures++;
 					return;
 				}
 			}
 			uint32_t length;
-			if (dru_read(b, c, buffer.data(), (uint32_t)buffer.size(), &length, 0) != 2000)
+			if (dru_read(b, c, buffer.data(), static_cast<uint32_t>(buffer.size()), &length, 0) !=
+			    TOVRIN_NO_DATA)
 				failures++;
 		});
 	}
@@ -217,21 +218,21 @@ TEST(DruFragments, MessageOf1189BytesFitsOneFragmentAnd1190NeedsTwo)
 		DruCounters counters;
 		dru_get_counters(ctx, 1, &counters);
 		EXPECT_EQ(k.fragments, counters.packets_sent) << k.header << "+" << k.data;
-		/* the fragments on the wire carry the length prefix, then header and data */
+		// the fragments on the wire carry the length prefix, then header and data
 		std::vector<uint8_t> joined;
 		uint32_t got = 0;
 		for (int i = 0; i < 50 && got < k.fragments; i++) {
 			std::vector<uint8_t> p = peer.recv_plain(1000);
 			ASSERT_FALSE(p.empty());
-			if (p[1] != 1) continue; /* status packets */
-			EXPECT_EQ(got, be32(p.data() + 3));
+			if (p[1] != 1) continue; // status packets
+			EXPECT_EQ(got, get_be32(p.data() + 3));
 			EXPECT_LE(p.size(), 7u + 1193u);
 			joined.insert(joined.end(), p.begin() + 7, p.end());
 			got++;
 		}
 		ASSERT_EQ(k.fragments, got);
 		ASSERT_EQ(k.header + k.data + 4, joined.size());
-		EXPECT_EQ(k.header + k.data, be32(joined.data()));
+		EXPECT_EQ(k.header + k.data, get_be32(joined.data()));
 		if (k.header) {
 			EXPECT_EQ(0, memcmp(joined.data() + 4, header.data(), k.header));
 		}
@@ -249,15 +250,15 @@ TEST(DruWindow, FullWindowWithTimeoutZeroGives2000AtOnce)
 	for (uint32_t i = 0; i < kDruRingSlots; i++)
 		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0)) << i;
 	auto start = Clock::now();
-	EXPECT_EQ(2000, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	EXPECT_EQ(TOVRIN_NO_DATA, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
 	EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(20));
-	/* other channels have windows of their own */
+	// other channels have windows of their own
 	EXPECT_EQ(0, dru_write(ctx, 2, nullptr, 0, &byte, 1, 0));
-	/* a cumulative acknowledgement opens the window again for a waiting writer */
+	// a cumulative acknowledgement opens the window again for a waiting writer
 	std::thread acker([&] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(30));
 		uint32_t expected[4] = {10, 0, 0, 0};
-		silent.send_plain(ack_plain(8, 0, 0, expected), bound);
+		silent.send_plain(ack_plain(kStatusFlags, 0, 0, expected), bound);
 	});
 	EXPECT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 2000));
 	acker.join();
@@ -272,33 +273,38 @@ TEST(DruInput, ShortAndForgedDatagramsAreRejectedWithoutChangingState)
 	in6_pktinfo arrival = {};
 	uint8_t record[200];
 	std::vector<uint8_t> plain = data_plain(0, 0, {1, 2, 3});
-	int32_t n = dru_seal(kKey, 1, plain.data(), (uint32_t)plain.size(), record, sizeof record);
+	int32_t n =
+	        dru_seal(kKey, 1, plain.data(), static_cast<uint32_t>(plain.size()), record, sizeof record);
 	ASSERT_GT(n, 0);
-	EXPECT_EQ(-28004, dru_process_datagram(ctx, record, 28, &from, &arrival));
+	EXPECT_EQ(TOVRIN_DRU_PACKET_SIZE, dru_process_datagram(ctx, record, 28, &from, &arrival));
 	uint8_t forged[200];
-	memcpy(forged, record, (size_t)n);
-	forged[13] ^= 1; /* tag */
-	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, (uint32_t)n, &from, &arrival));
-	memcpy(forged, record, (size_t)n);
-	forged[n - 1] ^= 0x80; /* ciphertext */
-	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, (uint32_t)n, &from, &arrival));
-	memcpy(forged, record, (size_t)n);
-	forged[10] ^= 1; /* counter, part of the nonce */
-	EXPECT_EQ(-28002, dru_process_datagram(ctx, forged, (uint32_t)n, &from, &arrival));
+	memcpy(forged, record, static_cast<size_t>(n));
+	forged[13] ^= 1; // tag
+	EXPECT_EQ(TOVRIN_CRYPTO_DECRYPT,
+	          dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
+	memcpy(forged, record, static_cast<size_t>(n));
+	forged[n - 1] ^= 0x80; // ciphertext
+	EXPECT_EQ(TOVRIN_CRYPTO_DECRYPT,
+	          dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
+	memcpy(forged, record, static_cast<size_t>(n));
+	forged[10] ^= 1; // counter, part of the nonce
+	EXPECT_EQ(TOVRIN_CRYPTO_DECRYPT,
+	          dru_process_datagram(ctx, forged, static_cast<uint32_t>(n), &from, &arrival));
 	uint8_t buffer[16];
 	uint32_t length;
-	EXPECT_EQ(2000, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
-	/* the genuine record still counts as new, not as a duplicate */
-	EXPECT_EQ(0, dru_process_datagram(ctx, record, (uint32_t)n, &from, &arrival));
+	EXPECT_EQ(TOVRIN_NO_DATA, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	// the genuine record still counts as new, not as a duplicate
+	EXPECT_EQ(0, dru_process_datagram(ctx, record, static_cast<uint32_t>(n), &from, &arrival));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	EXPECT_EQ(3u, length);
 	DruCounters counters;
 	dru_get_counters(ctx, 0, &counters);
 	EXPECT_EQ(0u, counters.duplicates);
-	/* a channel above 3 */
+	// a channel above 3
 	std::vector<uint8_t> bad = data_plain(4, 0, {1});
-	n = dru_seal(kKey, 2, bad.data(), (uint32_t)bad.size(), record, sizeof record);
-	EXPECT_EQ(-12008, dru_process_datagram(ctx, record, (uint32_t)n, &from, &arrival));
+	n = dru_seal(kKey, 2, bad.data(), static_cast<uint32_t>(bad.size()), record, sizeof record);
+	EXPECT_EQ(TOVRIN_DRU_BAD_CHANNEL,
+	          dru_process_datagram(ctx, record, static_cast<uint32_t>(n), &from, &arrival));
 	dru_free(&ctx);
 }
 
@@ -309,34 +315,35 @@ TEST(DruInput, ForgedDataIsNeverAcknowledged)
 	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
 	uint8_t record[200];
 	std::vector<uint8_t> plain = data_plain(2, 0, {9, 9});
-	int32_t n = dru_seal(kKey, 5, plain.data(), (uint32_t)plain.size(), record, sizeof record);
+	int32_t n =
+	        dru_seal(kKey, 5, plain.data(), static_cast<uint32_t>(plain.size()), record, sizeof record);
 	uint8_t forged[200];
-	memcpy(forged, record, (size_t)n);
+	memcpy(forged, record, static_cast<size_t>(n));
 	forged[20] ^= 0x40;
-	ASSERT_TRUE(loopback_send(peer.fd, forged, (size_t)n, bound));
+	ASSERT_TRUE(loopback_send(peer.fd, forged, static_cast<size_t>(n), bound));
 	ASSERT_TRUE(loopback_send(peer.fd, record, 20, bound));
-	/* the status packets that follow still expect sequence 0 on channel 2, and no ack names it */
+	// the status packets that follow still expect sequence 0 on channel 2, and no ack names it
 	int statuses = 0;
 	while (statuses < 3) {
 		std::vector<uint8_t> p = peer.recv_plain(1000);
 		ASSERT_FALSE(p.empty());
 		EXPECT_NE(2, p[1]) << "forged data acknowledged";
-		if (p[1] == 8) {
-			EXPECT_EQ(0u, be32(p.data() + 7 + 4 * 2));
+		if (p[1] == kStatusFlags) {
+			EXPECT_EQ(0u, get_be32(p.data() + 7 + 4 * 2));
 			statuses++;
 		}
 	}
-	ASSERT_TRUE(loopback_send(peer.fd, record, (size_t)n, bound));
+	ASSERT_TRUE(loopback_send(peer.fd, record, static_cast<size_t>(n), bound));
 	for (;;) {
 		std::vector<uint8_t> p = peer.recv_plain(1000);
 		ASSERT_FALSE(p.empty());
 		if (p[1] & 2) {
 			EXPECT_EQ(2, p[2]);
-			EXPECT_EQ(1u, be32(p.data() + 7 + 4 * 2));
+			EXPECT_EQ(1u, get_be32(p.data() + 7 + 4 * 2));
 			break;
 		}
-		if (p[1] == 8 && be32(p.data() + 7 + 8) == 1)
-			break; /* acknowledged by a status packet within the 10 ms limit */
+		if (p[1] == kStatusFlags && get_be32(p.data() + 7 + 8) == 1)
+			break; // acknowledged by a status packet within the 10 ms limit
 	}
 	dru_free(&ctx);
 }
@@ -348,9 +355,10 @@ TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
 	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
 	uint8_t record[200];
 	std::vector<uint8_t> plain = data_plain(3, 0, {4, 5, 6, 7});
-	int32_t n = dru_seal(kKey, 1, plain.data(), (uint32_t)plain.size(), record, sizeof record);
-	ASSERT_TRUE(loopback_send(peer.fd, record, (size_t)n, bound));
-	ASSERT_TRUE(loopback_send(peer.fd, record, (size_t)n, bound));
+	int32_t n =
+	        dru_seal(kKey, 1, plain.data(), static_cast<uint32_t>(plain.size()), record, sizeof record);
+	ASSERT_TRUE(loopback_send(peer.fd, record, static_cast<size_t>(n), bound));
+	ASSERT_TRUE(loopback_send(peer.fd, record, static_cast<size_t>(n), bound));
 	uint8_t buffer[16];
 	uint32_t length;
 	ASSERT_EQ(0, dru_read(ctx, 3, buffer, sizeof buffer, &length, 2000));
@@ -362,7 +370,7 @@ TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
 		        return c.duplicates == 1;
 	        },
 	        2000));
-	EXPECT_EQ(2000, dru_read(ctx, 3, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(TOVRIN_NO_DATA, dru_read(ctx, 3, buffer, sizeof buffer, &length, 0));
 	dru_free(&ctx);
 }
 
@@ -374,7 +382,8 @@ TEST(DruInput, TooSmallBufferGives12011AndKeepsTheMessage)
 	ASSERT_TRUE(peer.send_plain(data_plain(0, 0, pattern(0, 0, 100)), bound));
 	uint8_t buffer[200];
 	uint32_t length;
-	ASSERT_TRUE(wait_for([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == -12011; }, 2000));
+	ASSERT_TRUE(wait_for([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == TOVRIN_DRU_TOO_BIG; },
+	                     2000));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	EXPECT_EQ(100u, length);
 	dru_free(&ctx);
@@ -386,7 +395,7 @@ TEST(DruAcks, GapOfThreeIsReportedAtOnce)
 	sockaddr_in6 bound;
 	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
 	for (uint32_t q = 0; q < 7; q++)
-		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {(uint8_t)q}), bound));
+		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {static_cast<uint8_t>(q)}), bound));
 	uint32_t read = 0;
 	ASSERT_TRUE(wait_for(
 	        [&] {
@@ -401,9 +410,9 @@ TEST(DruAcks, GapOfThreeIsReportedAtOnce)
 	for (;;) {
 		std::vector<uint8_t> p = peer.recv_plain(1000);
 		ASSERT_FALSE(p.empty());
-		if (p[1] == 0x12) {
-			EXPECT_EQ(10u, be32(p.data() + 3));
-			EXPECT_EQ(7u, be32(p.data() + 7 + 4));
+		if (p[1] == kAckWithGap) {
+			EXPECT_EQ(10u, get_be32(p.data() + 3));
+			EXPECT_EQ(7u, get_be32(p.data() + 7 + 4));
 			break;
 		}
 	}
@@ -422,19 +431,19 @@ TEST(DruAcks, GapReportFastRetransmitsTheMissingFragmentsOnce)
 		for (;;) {
 			std::vector<uint8_t> p = peer.recv_plain(1000);
 			if (p.empty()) return UINT32_MAX;
-			if (p[1] == 1) return be32(p.data() + 3);
+			if (p[1] == 1) return get_be32(p.data() + 3);
 		}
 	};
 	for (uint32_t q = 0; q < 11; q++)
 		ASSERT_EQ(q, next_data());
 	uint32_t expected[4] = {7, 0, 0, 0};
-	ASSERT_TRUE(peer.send_plain(ack_plain(0x12, 0, 10, expected), bound));
-	/* well before any timed retransmission (more than 230 ms away) */
+	ASSERT_TRUE(peer.send_plain(ack_plain(kAckWithGap, 0, 10, expected), bound));
+	// well before any timed retransmission (more than 230 ms away)
 	EXPECT_EQ(7u, next_data());
 	EXPECT_EQ(8u, next_data());
 	EXPECT_EQ(9u, next_data());
 	expected[0] = 11;
-	ASSERT_TRUE(peer.send_plain(ack_plain(8, 0, 0, expected), bound));
+	ASSERT_TRUE(peer.send_plain(ack_plain(kStatusFlags, 0, 0, expected), bound));
 	ASSERT_TRUE(wait_for([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
 	DruCounters c;
 	dru_get_counters(ctx, 0, &c);
@@ -445,7 +454,7 @@ TEST(DruAcks, GapReportFastRetransmitsTheMissingFragmentsOnce)
 
 TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
 {
-	/* initial estimate 100 ms: first resend after more than 230 ms, the second 430 ms after that */
+	// initial estimate 100 ms: first resend after more than 230 ms, the second 430 ms after that
 	RawPeer peer;
 	sockaddr_in6 bound;
 	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
@@ -462,7 +471,7 @@ TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
 		return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 	};
 	EXPECT_LT(ms(times[0] - sent), 100);
-	/* seen at the receiver, so each interval may lose the delivery delay of its first packet */
+	// seen at the receiver, so each interval may lose the delivery delay of its first packet
 	constexpr long kSlack = 10;
 	EXPECT_GT(ms(times[1] - times[0]), 230 - kSlack);
 	EXPECT_LT(ms(times[1] - times[0]), 400);
@@ -482,18 +491,19 @@ TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
 	tuning.silence_ms = 300;
 	auto start = Clock::now();
 	DruContext *ctx = make_context(peer.address, &bound, tuning);
-	/* connectivity probes keep arriving and are answered, but are not traffic */
+	// connectivity probes keep arriving and are answered, but are not traffic
 	int answered = 0;
 	while (dru_status(ctx) == 0 && Clock::now() - start < std::chrono::seconds(5)) {
-		uint8_t probe[200], id[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, (uint8_t)answered};
+		uint8_t probe[200],
+		        id[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, static_cast<uint8_t>(answered)};
 		uint32_t n = stun_build_probe(probe, sizeof probe, id, "lufrag", "rufrag", kPwd);
 		ASSERT_TRUE(loopback_send(peer.fd, probe, n, bound));
 		uint8_t answer[200];
 		for (;;) {
 			int m = loopback_recv(peer.fd, answer, sizeof answer, 200);
-			if (m <= 0 || stun_looks_like(answer, (uint32_t)m)) {
+			if (m <= 0 || stun_looks_like(answer, static_cast<uint32_t>(m))) {
 				StunMessage msg;
-				if (m > 0 && stun_parse(answer, (uint32_t)m, &msg) &&
+				if (m > 0 && stun_parse(answer, static_cast<uint32_t>(m), &msg) &&
 				    msg.type == kStunBindingSuccess && memcmp(msg.transaction, id, 12) == 0 &&
 				    stun_check_integrity(&msg, kPwd, strlen(kPwd)) &&
 				    stun_check_fingerprint(&msg)) {
@@ -508,13 +518,13 @@ TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
 			}
 		}
 	}
-	EXPECT_EQ(-12007, dru_status(ctx));
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_status(ctx));
 	EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 	EXPECT_GT(answered, 2);
 	uint8_t buffer[8];
 	uint32_t length;
-	EXPECT_EQ(-12007, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
-	EXPECT_EQ(-12007, dru_write(ctx, 0, nullptr, 0, buffer, 1, 0));
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_write(ctx, 0, nullptr, 0, buffer, 1, 0));
 	dru_free(&ctx);
 }
 
@@ -555,7 +565,7 @@ TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
 		EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
 	}
 	{
-		/* a lossy path: the last message still arrives because close waits for its ack */
+		// a lossy path: the last message still arrives because close waits for its ack
 		RelayConfig lossy;
 		lossy.loss = 0.2;
 		lossy.seed = 7;
@@ -563,11 +573,13 @@ TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
 		lingering.linger_ms = DruTuning{}.linger_ms;
 		Pair pair(lossy, lingering);
 		std::vector<uint8_t> body = pattern(1, 1, 20000);
-		ASSERT_EQ(0, dru_write(pair.a, 1, nullptr, 0, body.data(), (uint32_t)body.size(), 0));
+		ASSERT_EQ(0, dru_write(pair.a, 1, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()),
+		                       0));
 		dru_close(&pair.a);
 		std::vector<uint8_t> buffer(30000);
 		uint32_t length;
-		ASSERT_EQ(0, dru_read(pair.b, 1, buffer.data(), (uint32_t)buffer.size(), &length, 3000));
+		ASSERT_EQ(0, dru_read(pair.b, 1, buffer.data(), static_cast<uint32_t>(buffer.size()), &length,
+		                      3000));
 		EXPECT_EQ(body.size(), length);
 	}
 }
@@ -587,6 +599,152 @@ TEST(DruClose, SilentPeerClosesWithinTheLingerLimit)
 	EXPECT_GE(spent, std::chrono::milliseconds(600));
 	EXPECT_LT(spent, std::chrono::milliseconds(1500));
 	EXPECT_EQ(nullptr, ctx);
+}
+
+// Whole messages that arrive unread are counted, also across the wrap of the wire's 32-bit
+// sequence field, and the count falls as the reader takes them.
+TEST(DruWaiting, CountsWholeUnreadMessagesAndFallsAsTheyAreRead)
+{
+	// one, several and exactly-one-fragment messages, so that runs of fragments are walked
+	const std::vector<uint32_t> sizes = {100, 3000, 1189, 5000, 1};
+	for (uint64_t first : {uint64_t{0}, uint64_t{0xFFFFFFFF} - 3}) {
+		DruTuning tuning = fast_tuning();
+		tuning.first_sequence = first;
+		Pair pair(RelayConfig{}, tuning);
+		Transport *receiver = transport_create_dru(pair.b);
+		pair.b = nullptr;
+		EXPECT_EQ(0u, receiver->messages_waiting(receiver, 2));
+		for (uint32_t i = 0; i < sizes.size(); i++) {
+			std::vector<uint8_t> body = pattern(2, i, sizes[i]);
+			ASSERT_EQ(0, dru_write(pair.a, 2, nullptr, 0, body.data(), sizes[i], 1000));
+		}
+		const uint32_t total = static_cast<uint32_t>(sizes.size());
+		ASSERT_TRUE(wait_for([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
+		        << "first " << first << ": " << receiver->messages_waiting(receiver, 2);
+		EXPECT_EQ(0u, receiver->messages_waiting(receiver, 1));
+		EXPECT_EQ(0u, receiver->messages_waiting(receiver, kDruChannels));
+		std::vector<uint8_t> buffer(8000);
+		for (uint32_t i = 0; i < total; i++) {
+			uint32_t length = 0;
+			ASSERT_EQ(0, receiver->read(receiver, 2, buffer.data(),
+			                            static_cast<uint32_t>(buffer.size()), &length, 0));
+			ASSERT_EQ(sizes[i], length);
+			EXPECT_EQ(0, memcmp(buffer.data(), pattern(2, i, sizes[i]).data(), length)) << i;
+			EXPECT_EQ(total - i - 1, receiver->messages_waiting(receiver, 2));
+		}
+		receiver->free(&receiver);
+	}
+}
+
+// A message with a fragment still missing is not counted, nor is anything behind it; the
+// missing fragment makes both count.
+TEST(DruWaiting, StopsAtTheFirstMissingFragment)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	// message A is sequence 0; B takes 1 to 3 (3000 bytes); C is sequence 4
+	std::vector<uint8_t> b = data_plain(0, 1, pattern(0, 1, 3000));
+	auto fragment = [&](uint32_t index) {
+		uint32_t begin = 7 + index * kDruFragmentData;
+		uint32_t end = std::min<uint32_t>(static_cast<uint32_t>(b.size()), begin + kDruFragmentData);
+		std::vector<uint8_t> p = {1, 1, 0, 0, 0, 0, 0};
+		put_be32(p.data() + 3, 1 + index);
+		p.insert(p.end(), b.begin() + begin, b.begin() + end);
+		return p;
+	};
+	ASSERT_TRUE(peer.send_plain(fragment(0), bound));
+	ASSERT_TRUE(peer.send_plain(fragment(2), bound));
+	ASSERT_TRUE(peer.send_plain(data_plain(0, 4, {4}), bound));
+	// A last: loopback keeps the order, so once A counts the others have been processed too
+	ASSERT_TRUE(peer.send_plain(data_plain(0, 0, {0}), bound));
+	ASSERT_TRUE(wait_for([&] { return dru_messages_waiting(ctx, 0) == 1; }, 2000));
+	ASSERT_TRUE(peer.send_plain(fragment(1), bound));
+	ASSERT_TRUE(wait_for([&] { return dru_messages_waiting(ctx, 0) == 3; }, 2000))
+	        << dru_messages_waiting(ctx, 0);
+	uint8_t buffer[4000];
+	uint32_t length;
+	for (uint32_t expected : {1u, 3000u, 1u}) {
+		ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
+		EXPECT_EQ(expected, length);
+	}
+	EXPECT_EQ(0u, dru_messages_waiting(ctx, 0));
+	dru_free(&ctx);
+}
+
+// The time since the last datagram grows while the peer is silent (STUN probes do not count) and
+// falls once a datagram arrives; a plain-datagram transport counts from its creation.
+TEST(DruWaiting, TimeSinceReceiveGrowsInSilenceAndFallsOnArrival)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	Transport *t = transport_create_dru(ctx);
+	ASSERT_TRUE(wait_for([&] { return t->ms_since_receive(t) >= 150; }, 2000));
+	uint8_t probe[200], answer[200], id[12] = {7};
+	uint32_t n = stun_build_probe(probe, sizeof probe, id, "lufrag", "rufrag", kPwd);
+	ASSERT_TRUE(loopback_send(peer.fd, probe, n, bound));
+	for (;;) {
+		int m = loopback_recv(peer.fd, answer, sizeof answer, 1000);
+		ASSERT_GT(m, 0) << "probe not answered";
+		if (stun_looks_like(answer, static_cast<uint32_t>(m))) break;
+	}
+	uint32_t silent = t->ms_since_receive(t);
+	EXPECT_GE(silent, 150u);
+	uint32_t expected[4] = {0, 0, 0, 0};
+	ASSERT_TRUE(peer.send_plain(ack_plain(kStatusFlags, 0, 0, expected), bound));
+	ASSERT_TRUE(wait_for([&] { return t->ms_since_receive(t) < silent; }, 2000));
+	EXPECT_LT(dru_ms_since_receive(ctx), 150u);
+	t->free(&t);
+
+	sockaddr_in6 address;
+	int fd = loopback_socket(&address);
+	Transport *plain = transport_create_udp(fd, &peer.address, nullptr);
+	EXPECT_EQ(0u, plain->messages_waiting(plain, 0));
+	EXPECT_LT(plain->ms_since_receive(plain), 150u);
+	ASSERT_TRUE(wait_for([&] { return plain->ms_since_receive(plain) >= 30; }, 2000));
+	plain->free(&plain);
+}
+
+// Counting from a third thread while the reader takes messages and the thread refills the ring
+// (ThreadSanitizer checks that it reads nothing racily).
+TEST(DruWaiting, CountingFromAnotherThreadWhileReadingAndReceiving)
+{
+	Pair pair(RelayConfig{}, fast_tuning());
+	constexpr uint32_t kMessages = 3000;
+	std::atomic<bool> done{false};
+	std::atomic<uint32_t> highest{0};
+	std::thread watcher([&] {
+		while (!done.load()) {
+			uint32_t n = dru_messages_waiting(pair.b, 0);
+			if (n > highest.load()) highest.store(n);
+			std::this_thread::yield();
+		}
+	});
+	std::thread writer([&] {
+		for (uint32_t i = 0; i < kMessages; i++) {
+			std::vector<uint8_t> body = pattern(0, i, 1 + i % 2500);
+			if (dru_write(pair.a, 0, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()),
+			              5000) != 0)
+				return;
+		}
+	});
+	std::vector<uint8_t> buffer(4000);
+	uint32_t read = 0;
+	for (; read < kMessages; read++) {
+		uint32_t length;
+		if (dru_read(pair.b, 0, buffer.data(), static_cast<uint32_t>(buffer.size()), &length, 5000) !=
+		    0)
+			break;
+		if (length != 1 + read % 2500) break;
+	}
+	writer.join();
+	done.store(true);
+	watcher.join();
+	EXPECT_EQ(kMessages, read);
+	// never more messages than a full ring holds, and nothing left once all are read
+	EXPECT_LE(highest.load(), kDruRingSlots);
+	EXPECT_EQ(0u, dru_messages_waiting(pair.b, 0));
 }
 
 } // namespace
