@@ -16,6 +16,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "certs.h"
+#include "temp_dir.h"
+
 extern char **environ;
 
 namespace
@@ -30,15 +33,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point start)
 {
 	return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-bool make_certs(const std::string &dir)
-{
-	std::string cmd = "cd '" + dir +
-	                  "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-	                  "-keyout key.pem -out cert.pem -days 1 -subj /CN=localhost "
-	                  "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
-	return std::system(cmd.c_str()) == 0;
 }
 
 uint16_t port_of(tarsk_conn *listener)
@@ -112,19 +106,19 @@ double fetch_with_curl(const std::string &ca, uint16_t port)
 int main()
 {
 	std::signal(SIGPIPE, SIG_IGN);
-	char dir_template[] = "/tmp/https-fetch-bench-XXXXXX";
-	char *dir = mkdtemp(dir_template);
-	if (!dir || !make_certs(dir)) {
-		std::fprintf(stderr, "making the certificate failed\n");
+	tovrin_test::TempDir dir("https-fetch-bench");
+	const tovrin_test::Certs certs = tovrin_test::make_certs(dir.file("certs"));
+	if (!certs.ok) {
+		std::fprintf(stderr, "making the certificates failed\n");
 		return 1;
 	}
-	std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+	const std::string &cert = certs.localhost_cert, &key = certs.localhost_key, &ca = certs.ca;
 
 	tarsk_tls_ctx *server_tls = nullptr, *client_tls = nullptr;
 	tarsk_new_tls_ctx(&server_tls);
 	tarsk_new_tls_ctx(&client_tls);
 	if (tarsk_set_cert_and_key_files(server_tls, cert.c_str(), key.c_str()) != TARSK_OK ||
-	    tarsk_set_cacert_file(client_tls, cert.c_str()) != TARSK_OK) {
+	    tarsk_set_cacert_file(client_tls, ca.c_str()) != TARSK_OK) {
 		std::fprintf(stderr, "loading the certificate failed\n");
 		return 1;
 	}
@@ -143,7 +137,7 @@ int main()
 	bool ok = true;
 	for (int round = 0; round < kRounds; round++) {
 		double t = fetch_with_tarsk(client_tls, port);
-		double c = fetch_with_curl(cert, port);
+		double c = fetch_with_curl(ca, port);
 		if (t < 0 || c < 0) {
 			ok = false;
 			break;
@@ -155,7 +149,6 @@ int main()
 	tarsk_close(listener);
 	tarsk_free_tls_ctx(server_tls);
 	tarsk_free_tls_ctx(client_tls);
-	std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 	if (!ok) {
 		std::fprintf(stderr, "a fetch failed\n");
 		return 1;

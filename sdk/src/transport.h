@@ -1,5 +1,4 @@
-// The transport record handed to a connection's owner once a path to the peer is found, and the
-// status codes the peer-to-peer modules return.
+// The transport record handed to a connection's owner once a path to the peer is found.
 //
 // A transport carries whole messages on four channels. read and write may be called from any
 // thread (one reader per channel); free lingers until what was sent is acknowledged (at most

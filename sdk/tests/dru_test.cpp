@@ -17,6 +17,7 @@
 #include "vyr/bytes.h"
 
 using namespace tovrin;
+using tovrin_test::wait_until;
 
 namespace
 {
@@ -363,7 +364,7 @@ TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
 	uint32_t length;
 	ASSERT_EQ(0, dru_read(ctx, 3, buffer, sizeof buffer, &length, 2000));
 	EXPECT_EQ(4u, length);
-	ASSERT_TRUE(wait_for(
+	ASSERT_TRUE(wait_until(
 	        [&] {
 		        DruCounters c;
 		        dru_get_counters(ctx, 3, &c);
@@ -382,7 +383,7 @@ TEST(DruInput, TooSmallBufferGives12011AndKeepsTheMessage)
 	ASSERT_TRUE(peer.send_plain(data_plain(0, 0, pattern(0, 0, 100)), bound));
 	uint8_t buffer[200];
 	uint32_t length;
-	ASSERT_TRUE(wait_for([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == TOVRIN_DRU_TOO_BIG; },
+	ASSERT_TRUE(wait_until([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == TOVRIN_DRU_TOO_BIG; },
 	                     2000));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	EXPECT_EQ(100u, length);
@@ -397,7 +398,7 @@ TEST(DruAcks, GapOfThreeIsReportedAtOnce)
 	for (uint32_t q = 0; q < 7; q++)
 		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {static_cast<uint8_t>(q)}), bound));
 	uint32_t read = 0;
-	ASSERT_TRUE(wait_for(
+	ASSERT_TRUE(wait_until(
 	        [&] {
 		        uint8_t b[8];
 		        uint32_t l;
@@ -444,7 +445,7 @@ TEST(DruAcks, GapReportFastRetransmitsTheMissingFragmentsOnce)
 	EXPECT_EQ(9u, next_data());
 	expected[0] = 11;
 	ASSERT_TRUE(peer.send_plain(ack_plain(kStatusFlags, 0, 0, expected), bound));
-	ASSERT_TRUE(wait_for([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
+	ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
 	DruCounters c;
 	dru_get_counters(ctx, 0, &c);
 	EXPECT_EQ(3u, c.fast_retransmits);
@@ -559,7 +560,7 @@ TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
 		ASSERT_EQ(0, dru_write(pair.a, 0, nullptr, 0, &byte, 1, 0));
 		ASSERT_EQ(0, dru_read(pair.b, 0, buffer, sizeof buffer, &length, 2000));
 		DruContext *a = pair.a;
-		ASSERT_TRUE(wait_for([&] { return dru_unacknowledged(a, 0) == 0; }, 2000));
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(a, 0) == 0; }, 2000));
 		auto start = Clock::now();
 		dru_close(&pair.a);
 		EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(400));
@@ -619,7 +620,7 @@ TEST(DruWaiting, CountsWholeUnreadMessagesAndFallsAsTheyAreRead)
 			ASSERT_EQ(0, dru_write(pair.a, 2, nullptr, 0, body.data(), sizes[i], 1000));
 		}
 		const uint32_t total = static_cast<uint32_t>(sizes.size());
-		ASSERT_TRUE(wait_for([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
+		ASSERT_TRUE(wait_until([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
 		        << "first " << first << ": " << receiver->messages_waiting(receiver, 2);
 		EXPECT_EQ(0u, receiver->messages_waiting(receiver, 1));
 		EXPECT_EQ(0u, receiver->messages_waiting(receiver, kDruChannels));
@@ -658,9 +659,9 @@ TEST(DruWaiting, StopsAtTheFirstMissingFragment)
 	ASSERT_TRUE(peer.send_plain(data_plain(0, 4, {4}), bound));
 	// A last: loopback keeps the order, so once A counts the others have been processed too
 	ASSERT_TRUE(peer.send_plain(data_plain(0, 0, {0}), bound));
-	ASSERT_TRUE(wait_for([&] { return dru_messages_waiting(ctx, 0) == 1; }, 2000));
+	ASSERT_TRUE(wait_until([&] { return dru_messages_waiting(ctx, 0) == 1; }, 2000));
 	ASSERT_TRUE(peer.send_plain(fragment(1), bound));
-	ASSERT_TRUE(wait_for([&] { return dru_messages_waiting(ctx, 0) == 3; }, 2000))
+	ASSERT_TRUE(wait_until([&] { return dru_messages_waiting(ctx, 0) == 3; }, 2000))
 	        << dru_messages_waiting(ctx, 0);
 	uint8_t buffer[4000];
 	uint32_t length;
@@ -680,7 +681,7 @@ TEST(DruWaiting, TimeSinceReceiveGrowsInSilenceAndFallsOnArrival)
 	sockaddr_in6 bound;
 	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
 	Transport *t = transport_create_dru(ctx);
-	ASSERT_TRUE(wait_for([&] { return t->ms_since_receive(t) >= 150; }, 2000));
+	ASSERT_TRUE(wait_until([&] { return t->ms_since_receive(t) >= 150; }, 2000));
 	uint8_t probe[200], answer[200], id[12] = {7};
 	uint32_t n = stun_build_probe(probe, sizeof probe, id, "lufrag", "rufrag", kPwd);
 	ASSERT_TRUE(loopback_send(peer.fd, probe, n, bound));
@@ -693,7 +694,7 @@ TEST(DruWaiting, TimeSinceReceiveGrowsInSilenceAndFallsOnArrival)
 	EXPECT_GE(silent, 150u);
 	uint32_t expected[4] = {0, 0, 0, 0};
 	ASSERT_TRUE(peer.send_plain(ack_plain(kStatusFlags, 0, 0, expected), bound));
-	ASSERT_TRUE(wait_for([&] { return t->ms_since_receive(t) < silent; }, 2000));
+	ASSERT_TRUE(wait_until([&] { return t->ms_since_receive(t) < silent; }, 2000));
 	EXPECT_LT(dru_ms_since_receive(ctx), 150u);
 	t->free(&t);
 
@@ -702,7 +703,7 @@ TEST(DruWaiting, TimeSinceReceiveGrowsInSilenceAndFallsOnArrival)
 	Transport *plain = transport_create_udp(fd, &peer.address, nullptr);
 	EXPECT_EQ(0u, plain->messages_waiting(plain, 0));
 	EXPECT_LT(plain->ms_since_receive(plain), 150u);
-	ASSERT_TRUE(wait_for([&] { return plain->ms_since_receive(plain) >= 30; }, 2000));
+	ASSERT_TRUE(wait_until([&] { return plain->ms_since_receive(plain) >= 30; }, 2000));
 	plain->free(&plain);
 }
 

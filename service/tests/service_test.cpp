@@ -3,6 +3,7 @@
 // does with bad input on the signalling endpoint.
 #include "seed.h"
 #include "signal_server.h"
+#include "temp_dir.h"
 #include "tovrin_service.h"
 
 #include <arpa/inet.h>
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 namespace
 {
 
-struct TempDir {
-	std::string path;
-	TempDir()
-	{
-		char pattern[] = "/tmp/tovrin-service-XXXXXX";
-		path = mkdtemp(pattern);
-	}
-	~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
+using tovrin_test::TempDir;
 
 const char *kSeed = R"({"users":[
  {"name":"alice","user_id":1,"session_id":"sess-alice","peer_id":"alice-host"},

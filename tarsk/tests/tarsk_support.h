@@ -1,5 +1,5 @@
-// Helpers for the tarsk tests: certificates made with the openssl command, loopback listeners, a server
-// thread, and child processes.
+// Helpers for the tarsk tests: the shared test certificates, loopback listeners, a server thread,
+// and child processes.
 #ifndef TARSK_TEST_SUPPORT_H
 #define TARSK_TEST_SUPPORT_H
 
@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "certs.h"
+
 extern char **environ;
 
 namespace tarsk_test
@@ -50,60 +52,12 @@ inline int run(const std::string &command)
 	return std::system(command.c_str());
 }
 
-// Certificates for the tests: a private CA, a server certificate for "localhost" (RSA) and one for
-// "other.test" (EC), both signed by the CA. Made once per build tree and shared by every test process.
-struct Certs {
-	std::string dir, ca, localhost_cert, localhost_key, other_cert, other_key;
-};
-
+// The build tree's shared test certificates: a private CA, "localhost" (RSA) and "other.test" (EC).
+using tovrin_test::Certs;
 inline const Certs &certs()
 {
-	static Certs c = [] {
-		Certs c;
-		c.dir = std::string(TOVRIN_BINARY_DIR) + "/tarsk-test-certs";
-		c.ca = c.dir + "/ca.pem";
-		c.localhost_cert = c.dir + "/localhost.pem";
-		c.localhost_key = c.dir + "/localhost.key";
-		c.other_cert = c.dir + "/other.pem";
-		c.other_key = c.dir + "/other.key";
-		mkdir(c.dir.c_str(), 0755);
-		int lock = open((c.dir + "/.lock").c_str(), O_CREAT | O_RDWR, 0644);
-		flock(lock, LOCK_EX);
-		struct stat st {
-		};
-		bool fresh =
-		        stat((c.dir + "/done").c_str(), &st) == 0 && time(nullptr) - st.st_mtime < 24 * 3600;
-		if (!fresh) {
-			std::string d = c.dir;
-			std::string script =
-			        "set -e; cd '" + d +
-			        "'; rm -f done; "
-			        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-			        "-keyout ca.key -out ca.pem -days 7 -subj '/CN=Tarsk Test CA' "
-			        "-addext basicConstraints=critical,CA:TRUE -addext "
-			        "keyUsage=critical,keyCertSign,cRLSign "
-			        "2>/dev/null; "
-			        "openssl req -newkey rsa:2048 -nodes -keyout localhost.key -out "
-			        "localhost.csr "
-			        "-subj /CN=localhost 2>/dev/null; "
-			        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > localhost.ext; "
-			        "openssl x509 -req -in localhost.csr -CA ca.pem -CAkey ca.key "
-			        "-CAcreateserial "
-			        "-out localhost.pem -days 7 -extfile localhost.ext 2>/dev/null; "
-			        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "
-			        "other.key "
-			        "-out other.csr -subj /CN=other.test 2>/dev/null; "
-			        "printf 'subjectAltName=DNS:other.test\\n' > other.ext; "
-			        "openssl x509 -req -in other.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-			        "-out other.pem -days 7 -extfile other.ext 2>/dev/null; "
-			        "touch done";
-			write_file(d + "/make.sh", script);
-			EXPECT_EQ(run("sh '" + d + "/make.sh'"), 0) << "making test certificates failed";
-		}
-		flock(lock, LOCK_UN);
-		close(lock);
-		return c;
-	}();
+	const Certs &c = tovrin_test::certs();
+	EXPECT_TRUE(c.ok) << "making test certificates failed";
 	return c;
 }
 

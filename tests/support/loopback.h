@@ -8,8 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
+#include "wait.h"
 
 /* A non-blocking dual-stack UDP socket bound to [::1] (or to 127.0.0.1 as an IPv4-mapped address)
  * on a system-chosen port, with packet-info delivery; address receives where it is bound. -1 when
@@ -53,15 +52,6 @@ inline bool loopback_send(int fd, const void *data, size_t size, const sockaddr_
 	return sendto(fd, data, size, 0, (const sockaddr *)&to, sizeof to) == (ssize_t)size;
 }
 
-/* Polls cond every millisecond until it holds or timeout_ms passes. */
-template <typename Cond> bool wait_for(Cond cond, int timeout_ms)
-{
-	auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-	while (!cond()) {
-		if (std::chrono::steady_clock::now() > end) return false;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return true;
-}
+template <typename Cond> bool wait_for(Cond cond, int timeout_ms) { return tovrin_test::wait_until(cond, timeout_ms); } // TEMP
 
 #endif

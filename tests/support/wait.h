@@ -21,4 +21,9 @@ inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseco
 	return true;
 }
 
+inline bool wait_until(const std::function<bool()> &done, int limit_ms)
+{
+	return wait_until(done, std::chrono::milliseconds(limit_ms));
+}
+
 } // namespace tovrin_test
