@@ -8,7 +8,8 @@
 
 using namespace tovrin;
 
-namespace {
+namespace
+{
 
 SignalContext *context()
 {
@@ -18,7 +19,7 @@ SignalContext *context()
 		SignalCallbacks callbacks{};
 		callbacks.offer = [](const SignalOffer *o, void *) { (void)strlen(o->creds.fingerprint); };
 		callbacks.answer = [](const SignalAnswer *a, void *) { (void)strlen(a->creds.ice_pwd); };
-		callbacks.candidate = [](const SignalCandidate *c, void *) { (void)strlen(c->ip); };
+		callbacks.candidate = [](const PeerCandidate *c, void *) { (void)strlen(c->ip); };
 		callbacks.offer_cancel = [](const SignalCancel *c, void *) { (void)strlen(c->attempt_id); };
 		callbacks.sdk = [](const VYR_JSON *, void *) {};
 		signal_install_callbacks_for_test(c, &callbacks);

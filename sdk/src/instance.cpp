@@ -3,14 +3,13 @@
 #include "instance.h"
 
 #include "log.h"
+#include "nat.h"
 #include "ports.h"
 #include "signalling.h"
 
 #include <cstdio>
 #include <cstring>
 #include <vyr/files.h>
-
-#include "nat.h"
 #include <vyr/json.h>
 #include <vyr/memory.h>
 
@@ -128,19 +127,31 @@ void instance_create_nat(Tovrin *tovrin)
 	tovrin->nat[kRoleHost] = nat_create(kNatKindHost, &config);
 }
 
-void instance_destroy_nat(Tovrin *tovrin)
+// Ends the client connection and the host session before the contexts go away. The connection
+// and hosting modules replace the first half with TovrinClientDisconnect and TovrinHostStop.
+//
+// The signalling callbacks hand candidates to the NAT contexts and the NAT callbacks queue
+// messages on the signalling contexts, so all four threads are asked to stop (to wind down side by
+// side) and then joined before either kind of context is freed: a late "candex_relay" must not
+// reach a freed NAT context.
+void instance_end_sessions(Tovrin *tovrin)
+{
+	for (SignalContext *signal : tovrin->signal)
+		signal_stop(signal);
+	for (NatContext *nat : tovrin->nat)
+		nat_stop(nat);
+	for (SignalContext *signal : tovrin->signal)
+		signal_stop_and_join(signal);
+	for (NatContext *nat : tovrin->nat)
+		nat_stop_and_join(nat);
+}
+
+void instance_destroy_contexts(Tovrin *tovrin)
 {
 	nat_destroy(&tovrin->nat[kRoleClient]);
 	nat_destroy(&tovrin->nat[kRoleHost]);
-}
-
-// Ends the client connection and the host session before the contexts go away. The connection
-// and hosting modules replace this with TovrinClientDisconnect and TovrinHostStop; until then
-// only the signalling contexts can be running.
-void instance_end_sessions(Tovrin *tovrin)
-{
-	signal_stop(tovrin->signal[kRoleClient]);
-	signal_stop(tovrin->signal[kRoleHost]);
+	signal_destroy(&tovrin->signal[kRoleClient]);
+	signal_destroy(&tovrin->signal[kRoleHost]);
 }
 
 } // namespace tovrin
@@ -165,7 +176,8 @@ extern "C" uint32_t TovrinVersion(void)
 	return TOVRIN_VERSION_VALUE;
 }
 
-extern "C" TovrinStatus TovrinInit(uint32_t version, const TovrinConfig *cfg, const char *json, Tovrin **out)
+TovrinStatus tovrin::instance_init(uint32_t version, const TovrinConfig *cfg, const char *json,
+                                   const UpnpTuning *upnp, Tovrin **out)
 {
 	if (!out) return TOVRIN_UNSUPPORTED;
 	*out = nullptr;
@@ -191,7 +203,7 @@ extern "C" TovrinStatus TovrinInit(uint32_t version, const TovrinConfig *cfg, co
 
 	if (!cfg || cfg->upnp) {
 		ports_acquire(static_cast<uint32_t>(tovrin->client_port),
-		              static_cast<uint32_t>(tovrin->host_port));
+		              static_cast<uint32_t>(tovrin->host_port), upnp);
 		tovrin->upnp = 1;
 	}
 
@@ -203,14 +215,17 @@ extern "C" TovrinStatus TovrinInit(uint32_t version, const TovrinConfig *cfg, co
 	return TOVRIN_OK;
 }
 
+extern "C" TovrinStatus TovrinInit(uint32_t version, const TovrinConfig *cfg, const char *json, Tovrin **out)
+{
+	return instance_init(version, cfg, json, nullptr, out);
+}
+
 extern "C" void TovrinDestroy(Tovrin **handle)
 {
 	if (!handle || !*handle) return;
 	Tovrin *tovrin = *handle;
 	instance_end_sessions(tovrin);
-	instance_destroy_nat(tovrin);
-	signal_destroy(&tovrin->signal[kRoleClient]);
-	signal_destroy(&tovrin->signal[kRoleHost]);
+	instance_destroy_contexts(tovrin);
 	if (tovrin->upnp)
 		ports_release(static_cast<uint32_t>(tovrin->client_port),
 		              static_cast<uint32_t>(tovrin->host_port));

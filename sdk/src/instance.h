@@ -14,6 +14,7 @@ namespace tovrin
 
 struct SignalContext;
 struct NatContext;
+struct UpnpTuning;
 
 enum SignalRole : int32_t {
 	kRoleClient = 0,
@@ -73,7 +74,7 @@ struct Tovrin {
 	int32_t host_mode;
 
 	tovrin::SignalContext *signal[2]; // indexed by SignalRole
-	tovrin::NatContext *nat[2];               // client (kind 1) and host (kind 0); see instance_create_nat
+	tovrin::NatContext *nat[2];       // client (kind 1) and host (kind 0); see instance_create_nat
 
 	int32_t client_port;
 	int32_t host_port;
@@ -92,6 +93,11 @@ void instance_default_settings(InstanceSettings *settings);
 // Default UDP ports of this machine, from the djb2 hash of its host name.
 uint32_t instance_default_client_port();
 uint32_t instance_default_host_port();
+
+// TovrinInit with the UPnP tuning for the ports this instance registers (null: the defaults); a
+// test hook, so that tests point discovery at their own gateway without any process-wide setting.
+TovrinStatus instance_init(uint32_t version, const TovrinConfig *cfg, const char *json,
+                           const UpnpTuning *upnp, Tovrin **out);
 
 // Stores buffer under key in the instance's buffer table; a buffer already there is freed.
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer);

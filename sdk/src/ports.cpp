@@ -18,14 +18,15 @@ VYR_Hash *g_tables[2];
 
 constexpr uint32_t kWidths[2] = {1, 4};
 
-void acquire_port(PortKind kind, uint32_t port)
+void acquire_port(PortKind kind, uint32_t port, const UpnpTuning *tuning)
 {
 	auto *entry = static_cast<UpnpEntry *>(VYR_HashGetInt(g_tables[kind], port));
 	if (entry) {
 		entry->references++;
 		return;
 	}
-	entry = static_cast<UpnpEntry *>(VYR_Alloc(1, sizeof(UpnpEntry)));
+	entry = new UpnpEntry();
+	entry->tuning = tuning ? *tuning : UpnpTuning{};
 	entry->port = port;
 	entry->width = kWidths[kind];
 	entry->references = 1;
@@ -43,20 +44,20 @@ void release_port(PortKind kind, uint32_t port)
 	VYR_ThreadDestroy(&entry->thread);
 	VYR_HashPopInt(g_tables[kind], port);
 	VYR_WaitableDestroy(&entry->wake);
-	VYR_Free(entry);
+	delete entry;
 }
 
 } // namespace
 
-void ports_acquire(uint32_t client_port, uint32_t host_port)
+void ports_acquire(uint32_t client_port, uint32_t host_port, const UpnpTuning *tuning)
 {
 	VYR_GlobalLock(&g_registry_lock);
 	if (g_live_instances++ == 0) {
 		g_tables[kPortClient] = VYR_HashCreate(0);
 		g_tables[kPortHost] = VYR_HashCreate(0);
 	}
-	acquire_port(kPortClient, client_port);
-	acquire_port(kPortHost, host_port);
+	acquire_port(kPortClient, client_port, tuning);
+	acquire_port(kPortHost, host_port, tuning);
 	VYR_GlobalUnlock(&g_registry_lock);
 }
 

@@ -14,8 +14,11 @@ enum PortKind : int32_t {
 	kPortHost = 1,   // mapping width 4
 };
 
-// Registers both ports of one instance (one more live instance).
-void ports_acquire(uint32_t client_port, uint32_t host_port);
+struct UpnpTuning;
+
+// Registers both ports of one instance (one more live instance). A port's entry keeps the tuning
+// of the instance that registered it first (null: the defaults).
+void ports_acquire(uint32_t client_port, uint32_t host_port, const UpnpTuning *tuning);
 // Undoes ports_acquire; a port whose last reference goes has its thread stopped and joined.
 void ports_release(uint32_t client_port, uint32_t host_port);
 
@@ -23,7 +26,8 @@ void ports_release(uint32_t client_port, uint32_t host_port);
 int32_t ports_live_instances();
 int32_t ports_references(PortKind kind, uint32_t port);
 
-// UPnP thread timings and where discovery looks; tests point discovery at loopback.
+// UPnP thread timings and where discovery looks; tests point discovery at loopback. The texts are
+// not copied: they must outlive the instances that use them.
 struct UpnpTuning {
 	int32_t discover_ms = 2000;
 	uint8_t multicast_ttl = 2;
@@ -33,10 +37,6 @@ struct UpnpTuning {
 	const char *multicast_if = nullptr;     // null: the system's choice
 	const char *minissdpd_socket = nullptr; // null: miniupnpc's default socket
 };
-const UpnpTuning &upnp_tuning();
-// Test hook: replaces the tuning (null restores the defaults). Call while no UPnP thread runs.
-void upnp_set_tuning(const UpnpTuning *tuning);
-
 struct UpnpEntry;
 // Thread body of one registry entry: maps port .. port + width - 1 until the entry's stop flag.
 int32_t upnp_thread(void *entry);
@@ -48,6 +48,7 @@ struct UpnpEntry {
 	int32_t stop; // atomic
 	VYR_Waitable *wake;
 	VYR_Thread *thread;
+	UpnpTuning tuning;
 };
 
 } // namespace tovrin

@@ -3,9 +3,14 @@
 //
 // Lock order: context mutex, then whatever the owner's callbacks take. The thread never holds the
 // context mutex while it calls a callback or touches the network.
-#include "signalling.h"
+//
+// A host that the service turns away (a "close" with a reason, or a close frame) waits out the
+// back-off like after a failed connect: a host runs unattended, and reconnecting at once would
+// loop against a service that refuses it every time. A client's attempt ends with the report, so
+// it keeps reconnecting at once.
 #include "log.h"
 #include "signal_internal.h"
+#include "signalling.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <thread>
 #include <vyr/containers.h>
 #include <vyr/crypto.h>
+#include <vyr/lock.h>
 #include <vyr/memory.h>
 #include <vyr/thread.h>
 
@@ -23,10 +29,11 @@ namespace tovrin
 
 struct SignalContext {
 	SignalRole role;
-	VYR_Mutex *mutex; // guards session_id, service, callbacks
+	VYR_Mutex *mutex; // guards session_id, service, callbacks, tuning
 	char session_id[kSessionIDBytes];
 	ServiceSettings service;
 	SignalCallbacks callbacks;
+	SignalTuning tuning;
 	int32_t running;   // 1 from start until the thread ends (compare-and-swap)
 	int32_t stop;      // atomic
 	int32_t connected; // atomic; clearing it ends the current cycle
@@ -50,10 +57,6 @@ constexpr int32_t kReportTag = 213;
 constexpr uint16_t kCloseNormal = 1000;
 constexpr uint16_t kCloseGoingAway = 1001;
 constexpr const char *kRoleNames[2] = {"client", "host"};
-
-const SignalTuning kDefaultTuning{};
-SignalTuning g_tuning{};
-bool g_tuned = false;
 
 void free_text(void *text)
 {
@@ -178,6 +181,21 @@ struct Cycle {
 	}
 };
 
+// Whether a cycle ended because the service closed it (a "close" action or a close frame).
+bool refused_by_service(int32_t status)
+{
+	switch (status) {
+	case TOVRIN_WRN_HOST_NOT_FOUND:
+	case TOVRIN_WRN_USER_UNCONFIRMED:
+	case TOVRIN_WRN_NO_PERMISSION:
+	case TOVRIN_SIGNAL_INVALID_MSG:
+	case TOVRIN_SIGNAL_CLOSED:
+		return true;
+	default:
+		return false;
+	}
+}
+
 void report(SignalContext *ctx, int32_t status)
 {
 	if (status == 0 || status == TOVRIN_SIGNAL_GOING_AWAY || VYR_Atomic32Get(&ctx->stop)) return;
@@ -191,16 +209,30 @@ int32_t signal_thread(void *opaque)
 {
 	auto *ctx = static_cast<SignalContext *>(opaque);
 	ctx->thread_id.store(std::this_thread::get_id());
-	const SignalTuning tuning = signal_tuning();
+	vyr::LockGuard start(ctx->mutex);
+	const SignalTuning tuning = ctx->tuning;
+	start.unlock();
 	tarsk_tls_ctx *tls = nullptr;
 	uint32_t delay = tuning.backoff_initial_ms;
 	uint32_t failures = 0;
 	ctx->next_delay_ms.store(delay);
 
+	auto back_off = [&] {
+		uint32_t wait = VYR_RandomUInt(delay, 2 * delay);
+		ctx->last_wait_ms.store(wait);
+		VYR_WaitableWait(ctx->wake, static_cast<int32_t>(std::min<uint32_t>(wait, INT32_MAX)));
+		delay = failures < tuning.backoff_long_after ? std::min(2 * delay, tuning.backoff_max_ms)
+		                                             : tuning.backoff_long_ms;
+		failures++;
+		ctx->failures.store(failures);
+		ctx->next_delay_ms.store(delay);
+		if (tuning.backoff_observer) tuning.backoff_observer(wait, delay);
+	};
+
 	while (!VYR_Atomic32Get(&ctx->stop)) {
 		char path[512];
 		ServiceSettings service;
-		VYR_MutexLock(ctx->mutex);
+		vyr::LockGuard lock(ctx->mutex);
 		snprintf(path, sizeof(path), "/?session_id=");
 		append_session_id(path, sizeof(path), ctx->session_id);
 		size_t used = strlen(path);
@@ -208,7 +240,7 @@ int32_t signal_thread(void *opaque)
 		         kRoleNames[ctx->role], kSignalVersion, kSignalBuild, TOVRIN_VERSION_VALUE);
 		service = ctx->service;
 		VYR_Atomic32Set(&ctx->connected, 1);
-		VYR_MutexUnlock(ctx->mutex);
+		lock.unlock();
 		ctx->cycles.fetch_add(1);
 
 		if (!service.insecure && !tls) {
@@ -249,6 +281,10 @@ int32_t signal_thread(void *opaque)
 			tarsk_ws_close(conn, kCloseNormal);
 			tarsk_close(conn);
 			report(ctx, ended);
+			if (ctx->role == kRoleHost && refused_by_service(ended)) {
+				back_off();
+				continue;
+			}
 			delay = tuning.backoff_initial_ms;
 			failures = 0;
 			ctx->failures.store(0);
@@ -259,15 +295,7 @@ int32_t signal_thread(void *opaque)
 		tarsk_close(conn);
 		report(ctx,
 		       http_status == 401 || http_status == 403 ? TOVRIN_SIGNAL_AUTH : TOVRIN_SIGNAL_CONNECT);
-		uint32_t wait = VYR_RandomUInt(delay, 2 * delay);
-		ctx->last_wait_ms.store(wait);
-		VYR_WaitableWait(ctx->wake, static_cast<int32_t>(std::min<uint32_t>(wait, INT32_MAX)));
-		delay = failures < tuning.backoff_long_after ? std::min(2 * delay, tuning.backoff_max_ms)
-		                                             : tuning.backoff_long_ms;
-		failures++;
-		ctx->failures.store(failures);
-		ctx->next_delay_ms.store(delay);
-		if (tuning.backoff_observer) tuning.backoff_observer(wait, delay);
+		back_off();
 	}
 	tarsk_free_tls_ctx(tls);
 	ctx->thread_id.store(std::thread::id());
@@ -277,23 +305,16 @@ int32_t signal_thread(void *opaque)
 
 } // namespace
 
-const SignalTuning &signal_tuning()
+void signal_set_tuning(SignalContext *ctx, const SignalTuning *tuning)
 {
-	return g_tuned ? g_tuning : kDefaultTuning;
-}
-
-void signal_set_tuning(const SignalTuning *tuning)
-{
-	g_tuned = tuning != nullptr;
-	g_tuning = tuning ? *tuning : kDefaultTuning;
+	vyr::LockGuard lock(ctx->mutex);
+	ctx->tuning = tuning ? *tuning : SignalTuning{};
 }
 
 SignalCallbacks signal_callbacks(SignalContext *ctx)
 {
-	VYR_MutexLock(ctx->mutex);
-	SignalCallbacks callbacks = ctx->callbacks;
-	VYR_MutexUnlock(ctx->mutex);
-	return callbacks;
+	vyr::LockGuard lock(ctx->mutex);
+	return ctx->callbacks;
 }
 
 SignalContext *signal_create(SignalRole role, const ServiceSettings *service)
@@ -311,8 +332,7 @@ void signal_destroy(SignalContext **handle)
 {
 	if (!handle || !*handle) return;
 	SignalContext *ctx = *handle;
-	signal_stop(ctx);
-	VYR_ThreadDestroy(&ctx->thread);
+	signal_stop_and_join(ctx);
 	VYR_QueueFlush(ctx->queue, free_text);
 	VYR_QueueDestroy(&ctx->queue);
 	VYR_WaitableDestroy(&ctx->wake);
@@ -323,19 +343,18 @@ void signal_destroy(SignalContext **handle)
 
 void signal_set_service(SignalContext *ctx, const ServiceSettings *service)
 {
-	VYR_MutexLock(ctx->mutex);
+	vyr::LockGuard lock(ctx->mutex);
 	ctx->service = *service;
-	VYR_MutexUnlock(ctx->mutex);
 }
 
 void signal_start(SignalContext *ctx, const char *session_id, const SignalCallbacks *callbacks)
 {
 	if (ctx->thread_id.load() == std::this_thread::get_id()) {
 		// A callback restarting its own context: take the new session and reconnect with it.
-		VYR_MutexLock(ctx->mutex);
+		vyr::LockGuard lock(ctx->mutex);
 		snprintf(ctx->session_id, sizeof(ctx->session_id), "%s", session_id ? session_id : "");
 		ctx->callbacks = callbacks ? *callbacks : SignalCallbacks{};
-		VYR_MutexUnlock(ctx->mutex);
+		lock.unlock();
 		VYR_Atomic32Set(&ctx->connected, 0);
 		return;
 	}
@@ -344,10 +363,11 @@ void signal_start(SignalContext *ctx, const char *session_id, const SignalCallba
 	VYR_ThreadDestroy(&ctx->thread);
 	VYR_QueueFlush(ctx->queue, free_text);
 	VYR_WaitableWait(ctx->wake, 0);
-	VYR_MutexLock(ctx->mutex);
-	snprintf(ctx->session_id, sizeof(ctx->session_id), "%s", session_id ? session_id : "");
-	ctx->callbacks = callbacks ? *callbacks : SignalCallbacks{};
-	VYR_MutexUnlock(ctx->mutex);
+	{
+		vyr::LockGuard lock(ctx->mutex);
+		snprintf(ctx->session_id, sizeof(ctx->session_id), "%s", session_id ? session_id : "");
+		ctx->callbacks = callbacks ? *callbacks : SignalCallbacks{};
+	}
 	VYR_Atomic32Set(&ctx->stop, 0);
 	VYR_Atomic32Set(&ctx->running, 1);
 	ctx->thread = VYR_ThreadCreate(signal_thread, ctx);
@@ -358,6 +378,18 @@ void signal_stop(SignalContext *ctx)
 	if (!ctx || !VYR_Atomic32Get(&ctx->running)) return;
 	VYR_Atomic32Set(&ctx->stop, 1);
 	VYR_WaitableSignal(ctx->wake);
+}
+
+void signal_stop_and_join(SignalContext *ctx)
+{
+	if (!ctx) return;
+	// From a callback on the context's own thread a join would wait for itself: only ask.
+	if (ctx->thread_id.load() == std::this_thread::get_id()) {
+		signal_stop(ctx);
+		return;
+	}
+	signal_stop(ctx);
+	VYR_ThreadDestroy(&ctx->thread);
 }
 
 bool signal_send(SignalContext *ctx, const char *json)
@@ -378,16 +410,14 @@ bool signal_running(SignalContext *ctx)
 
 void signal_session_id(SignalContext *ctx, char *out, size_t out_size)
 {
-	VYR_MutexLock(ctx->mutex);
+	vyr::LockGuard lock(ctx->mutex);
 	snprintf(out, out_size, "%s", ctx->session_id);
-	VYR_MutexUnlock(ctx->mutex);
 }
 
 void signal_install_callbacks_for_test(SignalContext *ctx, const SignalCallbacks *callbacks)
 {
-	VYR_MutexLock(ctx->mutex);
+	vyr::LockGuard lock(ctx->mutex);
 	ctx->callbacks = *callbacks;
-	VYR_MutexUnlock(ctx->mutex);
 }
 
 char *signal_take_queued_for_test(SignalContext *ctx)

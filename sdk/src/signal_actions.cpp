@@ -1,7 +1,7 @@
 // Signalling actions: builders of the outgoing JSON texts and the dispatcher of incoming ones.
 #include "log.h"
-#include "signalling.h"
 #include "signal_internal.h"
+#include "signalling.h"
 
 #include <atomic>
 #include <cstring>
@@ -52,7 +52,7 @@ void set_bool(VYR_JSON *object, const char *key, bool value)
 	VYR_JSONObjSetItem(object, key, VYR_JSONCreateBool(value ? 1 : 0));
 }
 
-VYR_JSON *versions_json(const SignalVersions *versions)
+VYR_JSON *versions_json(const PeerVersions *versions)
 {
 	VYR_JSON *object = VYR_JSONCreateObject();
 	set_int(object, "p2p", versions->p2p);
@@ -64,7 +64,7 @@ VYR_JSON *versions_json(const SignalVersions *versions)
 	return object;
 }
 
-VYR_JSON *creds_json(const SignalCredentials *creds)
+VYR_JSON *creds_json(const PeerCredentials *creds)
 {
 	VYR_JSON *object = VYR_JSONCreateObject();
 	set_text(object, "ice_ufrag", creds->ice_ufrag);
@@ -115,7 +115,7 @@ bool is_object(const VYR_JSON *item)
 	return item && VYR_JSONObjGetKey(item, 0) != nullptr;
 }
 
-bool read_versions(const VYR_JSON *data, SignalVersions *versions)
+bool read_versions(const VYR_JSON *data, PeerVersions *versions)
 {
 	const VYR_JSON *item = VYR_JSONObjGetItem(data, "versions");
 	if (!is_object(item)) return false;
@@ -129,7 +129,7 @@ bool read_versions(const VYR_JSON *data, SignalVersions *versions)
 	return r.ok;
 }
 
-bool read_creds(const VYR_JSON *data, SignalCredentials *creds)
+bool read_creds(const VYR_JSON *data, PeerCredentials *creds)
 {
 	const VYR_JSON *item = VYR_JSONObjGetItem(data, "creds");
 	if (!is_object(item)) return false;
@@ -180,7 +180,7 @@ int32_t dispatch_offer(SignalContext *ctx, const VYR_JSON *payload)
 	if (!p.ok || !pr.ok || !u.ok || !d.ok || !is_object(data) || !is_object(perms) || !is_object(user)) {
 		result = bad_message();
 	} else if (offer->ver_data > kSignalDataVersion) {
-		SignalVersions none{};
+		PeerVersions none{};
 		none.ver_data = kSignalDataVersion;
 		char *answer = signal_build_answer(offer->from, offer->attempt_id, false, &none, nullptr);
 		signal_send(ctx, answer);
@@ -244,7 +244,7 @@ int32_t dispatch_answer(SignalContext *ctx, const VYR_JSON *payload)
 
 int32_t dispatch_candex(SignalContext *ctx, const VYR_JSON *payload)
 {
-	SignalCandidate candidate{};
+	PeerCandidate candidate{};
 	Reader p{payload};
 	p.text("from", candidate.from, sizeof(candidate.from));
 	const VYR_JSON *data = VYR_JSONObjGetItem(payload, "data");
@@ -295,7 +295,7 @@ bool signal_is_access_link(const char *text)
 }
 
 char *signal_build_offer(const char *to, const char *attempt_id, const char *secret_text,
-                         const SignalVersions *versions, const SignalCredentials *creds, int32_t mode)
+                         const PeerVersions *versions, const PeerCredentials *creds, int32_t mode)
 {
 	VYR_JSON *payload = nullptr;
 	VYR_JSON *root = envelope("offer", &payload);
@@ -312,8 +312,8 @@ char *signal_build_offer(const char *to, const char *attempt_id, const char *sec
 	return finish(root);
 }
 
-char *signal_build_answer(const char *to, const char *attempt_id, bool approved,
-                          const SignalVersions *versions, const SignalCredentials *creds)
+char *signal_build_answer(const char *to, const char *attempt_id, bool approved, const PeerVersions *versions,
+                          const PeerCredentials *creds)
 {
 	VYR_JSON *payload = nullptr;
 	VYR_JSON *root = envelope("answer", &payload);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "instance.h"
+#include "peer.h"
 #include "tovrin.h"
 
 #include <vyr/json.h>
@@ -15,13 +16,12 @@ namespace tovrin
 constexpr int32_t kSignalVersion = 1;     // envelope "version"
 constexpr int32_t kSignalDataVersion = 1; // highest "ver_data" this side speaks
 constexpr const char *kSignalBuild = "150-47";
-constexpr size_t kSessionIDBytes = 65; // at most 64 characters
-constexpr size_t kPeerIDBytes = 32;
-constexpr size_t kAttemptIDBytes = 56;
+constexpr size_t kSessionIDBytes = 65;      // at most 64 characters
 constexpr size_t kSignalFrameBytes = 16384; // frames carry at most 16383 bytes
 constexpr uint32_t kSignalQueueSlots = 100;
 
-// Durations of the signalling thread; tests shorten them through signal_set_tuning.
+// Durations of the signalling thread, one copy per context; tests shorten them through
+// signal_set_tuning.
 struct SignalTuning {
 	uint32_t ping_interval_ms = 60000;
 	uint32_t pong_timeout_ms = 180000;
@@ -34,20 +34,6 @@ struct SignalTuning {
 	uint32_t backoff_long_after = 51; // failures before the long delay
 	// Test hook: told of every back-off wait and the delay the next failure starts from.
 	void (*backoff_observer)(uint32_t wait_ms, uint32_t next_delay_ms) = nullptr;
-};
-const SignalTuning &signal_tuning();
-// Test hook: null restores the defaults. Call while no signalling thread runs.
-void signal_set_tuning(const SignalTuning *tuning);
-
-struct SignalVersions {
-	int32_t ver_data;
-	int32_t p2p, dru, init, video, audio, control;
-};
-
-struct SignalCredentials {
-	char ice_ufrag[256];
-	char ice_pwd[256];
-	char fingerprint[512];
 };
 
 struct SignalCancel {
@@ -66,8 +52,8 @@ struct SignalOffer {
 	char user_name[32];
 	char external_id[64];
 	uint32_t user_id;
-	SignalVersions versions;
-	SignalCredentials creds;
+	PeerVersions versions;
+	PeerCredentials creds;
 	int32_t mode;
 };
 
@@ -75,16 +61,8 @@ struct SignalAnswer {
 	char from[kPeerIDBytes];
 	char attempt_id[kAttemptIDBytes];
 	uint8_t approved;
-	SignalVersions versions;
-	SignalCredentials creds;
-};
-
-struct SignalCandidate {
-	char from[kPeerIDBytes];
-	char attempt_id[kAttemptIDBytes];
-	char ip[65];
-	int32_t port;
-	uint8_t lan, from_stun, sync;
+	PeerVersions versions;
+	PeerCredentials creds;
 };
 
 struct SignalCallbacks {
@@ -93,7 +71,7 @@ struct SignalCallbacks {
 	void (*offer)(const SignalOffer *offer, void *opaque);
 	void (*offer_cancel)(const SignalCancel *cancel, void *opaque);
 	void (*answer)(const SignalAnswer *answer, void *opaque);
-	void (*candidate)(const SignalCandidate *candidate, void *opaque);
+	void (*candidate)(const PeerCandidate *candidate, void *opaque);
 	void (*sdk)(const VYR_JSON *message, void *opaque);
 	void *opaque;
 };
@@ -104,7 +82,15 @@ void signal_destroy(SignalContext **ctx);
 // Replaces the service settings; the next connection uses them.
 void signal_set_service(SignalContext *ctx, const ServiceSettings *service);
 void signal_start(SignalContext *ctx, const char *session_id, const SignalCallbacks *callbacks);
+// Asks the thread to stop: it sends what is queued, closes and ends. Joined by the next start,
+// signal_stop_and_join or signal_destroy.
 void signal_stop(SignalContext *ctx);
+// Stops the thread and waits for it to end, without starting another. No callback runs once it
+// returns.
+void signal_stop_and_join(SignalContext *ctx);
+// Test hook: this context's tuning (null restores the defaults); the thread reads it when it
+// starts.
+void signal_set_tuning(SignalContext *ctx, const SignalTuning *tuning);
 // Queues a copy of the JSON text; false when the queue is full (the message is dropped).
 bool signal_send(SignalContext *ctx, const char *json);
 bool signal_running(SignalContext *ctx);
@@ -131,9 +117,9 @@ char *signal_take_queued_for_test(SignalContext *ctx);
 
 // Outgoing actions. Each returns a JSON text to free with VYR_Free.
 char *signal_build_offer(const char *to, const char *attempt_id, const char *secret_text,
-                         const SignalVersions *versions, const SignalCredentials *creds, int32_t mode);
-char *signal_build_answer(const char *to, const char *attempt_id, bool approved,
-                          const SignalVersions *versions, const SignalCredentials *creds);
+                         const PeerVersions *versions, const PeerCredentials *creds, int32_t mode);
+char *signal_build_answer(const char *to, const char *attempt_id, bool approved, const PeerVersions *versions,
+                          const PeerCredentials *creds);
 char *signal_build_candex(const char *to, const char *attempt_id, int32_t ver_data, const char *ip,
                           int32_t port, bool lan, bool from_stun, bool sync);
 char *signal_build_offer_cancel(const char *to, const char *attempt_id);

@@ -14,10 +14,6 @@ namespace tovrin
 namespace
 {
 
-const UpnpTuning kDefaultTuning{};
-UpnpTuning g_tuning{};
-bool g_tuned = false;
-
 void map_ports(UpnpEntry *entry, const UpnpTuning &tuning)
 {
 	int error = 0;
@@ -45,24 +41,12 @@ void map_ports(UpnpEntry *entry, const UpnpTuning &tuning)
 
 } // namespace
 
-const UpnpTuning &upnp_tuning()
-{
-	return g_tuned ? g_tuning : kDefaultTuning;
-}
-
-void upnp_set_tuning(const UpnpTuning *tuning)
-{
-	g_tuned = tuning != nullptr;
-	g_tuning = tuning ? *tuning : kDefaultTuning;
-}
-
 int32_t upnp_thread(void *opaque)
 {
 	auto *entry = static_cast<UpnpEntry *>(opaque);
 	while (!VYR_Atomic32Get(&entry->stop)) {
-		const UpnpTuning &tuning = upnp_tuning();
-		map_ports(entry, tuning);
-		VYR_WaitableWait(entry->wake, static_cast<int32_t>(tuning.renew_ms));
+		map_ports(entry, entry->tuning);
+		VYR_WaitableWait(entry->wake, static_cast<int32_t>(entry->tuning.renew_ms));
 	}
 	return 0;
 }

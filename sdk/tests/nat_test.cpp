@@ -17,8 +17,8 @@
 #include "loopback.h"
 #include "nat.h"
 #include "stun.h"
-#include "udp.h"
 #include "stun_server.h"
+#include "udp.h"
 
 using namespace tovrin;
 
@@ -30,17 +30,17 @@ namespace
 const char *kHostKey = "7f3c9a1e5b2d4c6f8091a2b3c4d5e6f70123456789abcdef0fedcba987654321";
 const char *kAttempt = "0000000a-0000000b-0000000c-0000000d-0000000e-0000000f";
 
-NatCredentials credentials(const char *ufrag, const char *pwd, const char *fingerprint)
+PeerCredentials credentials(const char *ufrag, const char *pwd, const char *fingerprint)
 {
-	NatCredentials c = {};
+	PeerCredentials c = {};
 	snprintf(c.ice_ufrag, sizeof c.ice_ufrag, "%s", ufrag);
 	snprintf(c.ice_pwd, sizeof c.ice_pwd, "%s", pwd);
 	snprintf(c.fingerprint, sizeof c.fingerprint, "%s", fingerprint);
 	return c;
 }
 
-const NatCredentials kClient = credentials("cUfrag01", "client-ice-password-0123456789ab", "");
-const NatCredentials kHost = credentials("hUfrag01", "host-ice-password-0123456789abcd", kHostKey);
+const PeerCredentials kClient = credentials("cUfrag01", "client-ice-password-0123456789ab", "");
+const PeerCredentials kHost = credentials("hUfrag01", "host-ice-password-0123456789abcd", kHostKey);
 
 NatTuning short_tuning()
 {
@@ -73,12 +73,12 @@ uint16_t free_port()
 /* What one side's callbacks saw. */
 struct Side {
 	std::mutex mutex;
-	std::vector<NatCandidate> sent;
+	std::vector<PeerCandidate> sent;
 	size_t forwarded = 0;
 	Transport *transport = nullptr;
 	int32_t failure = 1; /* 1: none yet */
 
-	static void on_candidate(const NatCandidate *c, void *opaque)
+	static void on_candidate(const PeerCandidate *c, void *opaque)
 	{
 		Side *s = (Side *)opaque;
 		std::lock_guard<std::mutex> lock(s->mutex);
@@ -108,7 +108,7 @@ struct Side {
 		std::lock_guard<std::mutex> lock(mutex);
 		return transport;
 	}
-	std::vector<NatCandidate> candidates()
+	std::vector<PeerCandidate> candidates()
 	{
 		std::lock_guard<std::mutex> lock(mutex);
 		return sent;
@@ -118,13 +118,13 @@ struct Side {
 	 * mutex) */
 	void forward(NatContext *to, const char *self)
 	{
-		std::vector<NatCandidate> fresh;
+		std::vector<PeerCandidate> fresh;
 		{
 			std::lock_guard<std::mutex> lock(mutex);
 			fresh.assign(sent.begin() + (long)forwarded, sent.end());
 			forwarded = sent.size();
 		}
-		for (NatCandidate &c : fresh) {
+		for (PeerCandidate &c : fresh) {
 			snprintf(c.from, sizeof c.from, "%s", self);
 			if (loopback_text(c.ip)) nat_candidate_received(to, &c);
 		}
@@ -186,7 +186,7 @@ TEST_F(Nat, ClientAndHostFindEachOtherAndEndInATransportEach)
 
 	/* reflexive candidates: IPv4 (from STUN) or IPv6 (lan); the path may be found before both */
 	bool v4 = false, v6 = false;
-	for (const NatCandidate &c : client_side.candidates()) {
+	for (const PeerCandidate &c : client_side.candidates()) {
 		EXPECT_STREQ("host-peer", c.from);
 		EXPECT_STREQ(kAttempt, c.attempt_id);
 		if (!strcmp(c.ip, "::ffff:127.0.0.1") && c.from_stun && !c.sync) v4 = true;
@@ -234,7 +234,7 @@ TEST_F(Nat, TransportCreationByMode)
 		tuning.progress_timeout_ms = 5000;
 		NatContext *client = context(kNatKindClient, sides[0], config, tuning);
 		NatContext *host = context(kNatKindHost, sides[1], config, tuning);
-		NatCredentials host_creds = kHost;
+		PeerCredentials host_creds = kHost;
 		snprintf(host_creds.fingerprint, sizeof host_creds.fingerprint, "%s", k.fingerprint);
 		ASSERT_TRUE(nat_add_attempt(client,
 		                            nat_attempt_new(kAttempt, "host-peer", kTransportDru, &kClient)));
@@ -327,7 +327,7 @@ TEST_F(Nat, FailureResults)
 			ASSERT_EQ(0, nat_begin_p2p(ctx, kAttempt, free_port(), &kHost, 0));
 		}
 		if (k.give_candidate) {
-			NatCandidate c = {};
+			PeerCandidate c = {};
 			snprintf(c.from, sizeof c.from, "host-peer");
 			snprintf(c.attempt_id, sizeof c.attempt_id, "%s", kAttempt);
 			snprintf(c.ip, sizeof c.ip, "::1");
@@ -405,12 +405,12 @@ TEST_F(Nat, AllFiftyPortsTakenBindsASystemChosenPort)
 	ASSERT_EQ(0, nat_begin_p2p(ctx, kAttempt, base, &kHost, 0));
 	ASSERT_TRUE(wait_for(
 	        [&] {
-		        for (const NatCandidate &c : side.candidates())
+		        for (const PeerCandidate &c : side.candidates())
 			        if (!strcmp(c.ip, "::1")) return true;
 		        return false;
 	        },
 	        3000));
-	for (const NatCandidate &c : side.candidates()) {
+	for (const PeerCandidate &c : side.candidates()) {
 		EXPECT_TRUE(c.port < base || c.port >= base + 50) << c.ip << " " << c.port;
 		EXPECT_GT(c.port, 0);
 	}
@@ -462,6 +462,71 @@ TEST_F(Nat, AnswersOnlyAuthenticProbes)
 	nat_destroy(&ctx);
 }
 
+// The thread plans a pass under the mutex and paces its sends after releasing it, so a candidate
+// from the signalling thread is taken at once, not after the pass. Old behaviour for comparison:
+// the call waited for every remaining paced send of the pass (here seconds).
+TEST_F(Nat, CandidateDeliveryDoesNotWaitBehindThePacing)
+{
+	constexpr uint32_t kPacingMs = 400;
+	constexpr int kSinks = 6;
+	Side side;
+	NatTuning tuning = short_tuning();
+	tuning.pacing_ms = kPacingMs;
+	tuning.answer_timeout_ms = 120000;
+	tuning.progress_timeout_ms = 120000;
+	tuning.stun_interval_ms = 120000; // one round of sends per candidate is enough
+	tuning.probe_interval_ms = 120000;
+	tuning.gather_lan = false;
+	NatContext *ctx = context(kNatKindClient, side, config, tuning);
+	ASSERT_TRUE(nat_add_attempt(ctx, nat_attempt_new(kAttempt, "host-peer", kTransportDru, &kClient)));
+
+	// Sockets that take the probes; the last one is announced only mid-pass.
+	int sinks[kSinks + 1];
+	sockaddr_in6 where[kSinks + 1];
+	for (int i = 0; i <= kSinks; i++)
+		sinks[i] = loopback_socket(&where[i]);
+	auto lan_candidate = [&](int i) {
+		PeerCandidate c = {};
+		snprintf(c.from, sizeof c.from, "host-peer");
+		snprintf(c.attempt_id, sizeof c.attempt_id, "%s", kAttempt);
+		snprintf(c.ip, sizeof c.ip, "::1");
+		c.port = ntohs(where[i].sin6_port);
+		c.lan = 1;
+		return c;
+	};
+	// Known before the answer, so that the first pass of the answered attempt plans all of them.
+	for (int i = 0; i < kSinks; i++) {
+		PeerCandidate c = lan_candidate(i);
+		nat_candidate_received(ctx, &c);
+	}
+	ASSERT_EQ(0, nat_begin_p2p(ctx, kAttempt, free_port(), &kHost, 0));
+
+	// The first probe is out: the rest of the pass (at least kSinks - 1 paced sends) is still due.
+	auto probed = [&](int i) {
+		char buffer[1500];
+		return loopback_recv(sinks[i], buffer, sizeof buffer, 0) > 0;
+	};
+	ASSERT_TRUE(wait_for(
+	        [&] {
+		        for (int i = 0; i < kSinks; i++)
+			        if (probed(i)) return true;
+		        return false;
+	        },
+	        20000));
+	PeerCandidate late = lan_candidate(kSinks);
+	auto before = std::chrono::steady_clock::now();
+	nat_candidate_received(ctx, &late);
+	auto took = std::chrono::steady_clock::now() - before;
+	EXPECT_LT(took, std::chrono::milliseconds(kPacingMs));
+
+	// and it was taken: a later pass probes it
+	EXPECT_TRUE(wait_for([&] { return probed(kSinks); }, 30000));
+	EXPECT_EQ(1, side.failed());
+	nat_destroy(&ctx);
+	for (int fd : sinks)
+		close(fd);
+}
+
 TEST(NatCandidates, ThirtyThirdCandidateRepeatsAndOtherSendersAreIgnored)
 {
 	NatContext *ctx = nat_create(kNatKindClient, nullptr);
@@ -469,7 +534,7 @@ TEST(NatCandidates, ThirtyThirdCandidateRepeatsAndOtherSendersAreIgnored)
 	ASSERT_TRUE(nat_add_attempt(ctx, attempt));
 	/* the thread is not started: the attempt can be looked at directly */
 	for (int i = 0; i < 40; i++) {
-		NatCandidate c = {};
+		PeerCandidate c = {};
 		snprintf(c.from, sizeof c.from, "host-peer");
 		snprintf(c.attempt_id, sizeof c.attempt_id, "%s", kAttempt);
 		snprintf(c.ip, sizeof c.ip, "::1");
@@ -480,7 +545,7 @@ TEST(NatCandidates, ThirtyThirdCandidateRepeatsAndOtherSendersAreIgnored)
 	EXPECT_EQ(10031, attempt->candidates[31].port);
 	EXPECT_TRUE(attempt->candidate_received);
 	EXPECT_FALSE(attempt->sync_received);
-	NatCandidate sync = {};
+	PeerCandidate sync = {};
 	snprintf(sync.from, sizeof sync.from, "host-peer");
 	snprintf(sync.attempt_id, sizeof sync.attempt_id, "%s", kAttempt);
 	sync.sync = 1;
@@ -491,7 +556,7 @@ TEST(NatCandidates, ThirtyThirdCandidateRepeatsAndOtherSendersAreIgnored)
 	NatAttempt *other = nat_attempt_new("attempt-2", "host-peer", kTransportDru, &kClient);
 	ASSERT_TRUE(nat_add_attempt(ctx, other));
 	for (const char *sender : {"", "client-peer", "host-peer2", "host-pee"}) {
-		NatCandidate forged = {};
+		PeerCandidate forged = {};
 		snprintf(forged.from, sizeof forged.from, "%s", sender);
 		snprintf(forged.attempt_id, sizeof forged.attempt_id, "attempt-2");
 		snprintf(forged.ip, sizeof forged.ip, "::1");
@@ -585,7 +650,7 @@ TEST(NatCoturn, ReflexiveCandidatesFromAnIndependentServer)
 	int32_t v4_port = 0, v6_port = 0;
 	EXPECT_TRUE(wait_for(
 	        [&] {
-		        for (const NatCandidate &c : side.candidates()) {
+		        for (const PeerCandidate &c : side.candidates()) {
 			        if (!strcmp(c.ip, "::ffff:127.0.0.1") && c.from_stun) v4_port = c.port;
 			        if (!strcmp(c.ip, "::1") && c.lan) v6_port = c.port;
 		        }

@@ -1,8 +1,8 @@
 // test-labels: unit
 // The signalling actions: what the builders write and what the dispatcher accepts, without a
 // connection (the context's thread is never started).
-#include "signalling.h"
 #include "signal_support.h"
+#include "signalling.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -257,8 +257,8 @@ TEST_F(Dispatch, NullCallbacksParseAndDrop)
 
 TEST(SignalBuild, OfferPutsAccessLinksApart)
 {
-	SignalVersions versions{1, 1, 1, 1, 1, 1, 1};
-	SignalCredentials creds{"uf", "pw", "fp"};
+	PeerVersions versions{1, 1, 1, 1, 1, 1, 1};
+	PeerCredentials creds{"uf", "pw", "fp"};
 	struct Case {
 		std::string secret;
 		bool link;
@@ -287,8 +287,8 @@ TEST(SignalBuild, OfferPutsAccessLinksApart)
 
 TEST(SignalBuild, ExactTexts)
 {
-	SignalVersions versions{1, 1, 1, 1, 1, 1, 1};
-	SignalCredentials creds{"uf", "pw", "fp"};
+	PeerVersions versions{1, 1, 1, 1, 1, 1, 1};
+	PeerCredentials creds{"uf", "pw", "fp"};
 	struct Case {
 		char *text;
 		const char *expected;

@@ -56,7 +56,7 @@ struct Recorder {
 	std::vector<int32_t> errors;
 	std::vector<tovrin::SignalOffer> offers;
 	std::vector<tovrin::SignalAnswer> answers;
-	std::vector<tovrin::SignalCandidate> candidates;
+	std::vector<tovrin::PeerCandidate> candidates;
 	std::vector<tovrin::SignalCancel> cancels;
 	int sdk_calls = 0;
 	std::function<void()> on_connected; // runs on the signalling thread
@@ -85,7 +85,7 @@ struct Recorder {
 		cb.answer = [](const tovrin::SignalAnswer *v, void *o) {
 			static_cast<Recorder *>(o)->add(&Recorder::answers, *v);
 		};
-		cb.candidate = [](const tovrin::SignalCandidate *v, void *o) {
+		cb.candidate = [](const tovrin::PeerCandidate *v, void *o) {
 			static_cast<Recorder *>(o)->add(&Recorder::candidates, *v);
 		};
 		cb.offer_cancel = [](const tovrin::SignalCancel *v, void *o) {

@@ -1,8 +1,8 @@
 // test-labels: integration threads
 // Signalling contexts against the self-hosted service over TLS on loopback, and against a
 // scripted WebSocket server for the keep-alive and connection-ending rules.
-#include "signalling.h"
 #include "signal_support.h"
+#include "signalling.h"
 #include "tovrin_service.h"
 
 #include <arpa/inet.h>
@@ -41,13 +41,15 @@ SignalTuning fast_tuning()
 struct Peer {
 	Recorder rec;
 	SignalContext *ctx = nullptr;
-	Peer(SignalRole role, const char *host, uint16_t port, bool insecure)
+	Peer(SignalRole role, const char *host, uint16_t port, bool insecure,
+	     const SignalTuning &tuning = fast_tuning())
 	{
 		ServiceSettings service{};
 		snprintf(service.host, sizeof(service.host), "%s", host);
 		service.port = port;
 		service.insecure = insecure ? 1 : 0;
 		ctx = signal_create(role, &service);
+		signal_set_tuning(ctx, &tuning);
 	}
 	~Peer() { signal_destroy(&ctx); }
 	void start(const char *session)
@@ -81,9 +83,9 @@ std::string take(char *text)
 	return out;
 }
 
-const SignalVersions kVersions{1, 1, 1, 1, 1, 1, 1};
-const SignalCredentials kClientCreds{"cu", "cp", "cf"};
-const SignalCredentials kHostCreds{"hu", "hp", "hf"};
+const PeerVersions kVersions{1, 1, 1, 1, 1, 1, 1};
+const PeerCredentials kClientCreds{"cu", "cp", "cf"};
+const PeerCredentials kHostCreds{"hu", "hp", "hf"};
 
 std::string offer(const char *to, const char *attempt)
 {
@@ -113,8 +115,6 @@ class ServiceSignal : public ::testing::Test
 	}
 	void SetUp() override
 	{
-		SignalTuning t = fast_tuning();
-		signal_set_tuning(&t);
 		std::string seed = dir->path + "/seed.json", cert = dir->path + "/cert.pem",
 		            key = dir->path + "/key.pem";
 		TovrinServiceOptions options{};
@@ -125,12 +125,9 @@ class ServiceSignal : public ::testing::Test
 		ASSERT_EQ(tovrin_service_start(&options, &service), 0);
 		port = tovrin_service_port(service);
 	}
-	void TearDown() override
-	{
-		tovrin_service_stop(&service);
-		signal_set_tuning(nullptr);
-	}
-	Peer *peer(SignalRole role) { return new Peer(role, "localhost", port, false); }
+	void TearDown() override { tovrin_service_stop(&service); }
+	// Name resolution is not what these tests are about: the service is reached by address.
+	Peer *peer(SignalRole role) { return new Peer(role, "127.0.0.1", port, false, tuning); }
 	// A host connection that announces itself on connecting.
 	std::unique_ptr<Peer> host(const char *session)
 	{
@@ -153,6 +150,7 @@ class ServiceSignal : public ::testing::Test
 	static TempDir *dir;
 	TovrinService *service = nullptr;
 	uint16_t port = 0;
+	SignalTuning tuning = fast_tuning(); // for the peers made after it is set
 };
 TempDir *ServiceSignal::dir = nullptr;
 
@@ -308,37 +306,63 @@ TEST_F(ServiceSignal, HostRoleCannotOffer)
 std::vector<std::pair<uint32_t, uint32_t>> g_waits;
 std::mutex g_waits_mutex;
 
-TEST_F(ServiceSignal, UnknownSessionIsRefusedWithBackOff)
+// A session the service refuses, at the upgrade (unknown session) or after it (a host whose user
+// is unconfirmed), is retried only after the growing back-off waits, never in a tight loop.
+TEST_F(ServiceSignal, RefusedSessionsBackOff)
 {
-	SignalTuning t = fast_tuning();
-	t.backoff_initial_ms = 20;
-	t.backoff_max_ms = 80;
-	t.backoff_long_ms = 400;
-	t.backoff_long_after = 3;
-	t.backoff_observer = [](uint32_t wait, uint32_t next) {
-		std::lock_guard<std::mutex> lock(g_waits_mutex);
-		g_waits.emplace_back(wait, next);
+	struct Case {
+		SignalRole role;
+		const char *session;
+		int32_t status;
+		bool established; // refused after the WebSocket was up
+	} cases[] = {
+	        {kRoleClient, "sess-nobody", TOVRIN_SIGNAL_AUTH, false},
+	        {kRoleHost, "sess-carol", TOVRIN_WRN_USER_UNCONFIRMED, true},
 	};
-	signal_set_tuning(&t);
-	g_waits.clear();
-	std::unique_ptr<Peer> p(peer(kRoleClient));
-	p->start("sess-nobody");
-	ASSERT_TRUE(p->rec.wait([&] { return p->rec.errors.size() >= 4; }));
-	EXPECT_TRUE(eventually([] {
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.session);
+		SignalTuning t = fast_tuning();
+		t.backoff_initial_ms = 20;
+		t.backoff_max_ms = 80;
+		t.backoff_long_ms = 400;
+		t.backoff_long_after = 3;
+		t.backoff_observer = [](uint32_t wait, uint32_t next) {
+			std::lock_guard<std::mutex> lock(g_waits_mutex);
+			g_waits.emplace_back(wait, next);
+		};
+		tuning = t;
+		{
+			std::lock_guard<std::mutex> lock(g_waits_mutex);
+			g_waits.clear();
+		}
+		std::unique_ptr<Peer> p(peer(c.role));
+		p->start(c.session);
+		ASSERT_TRUE(p->rec.wait([&] { return p->rec.errors.size() >= 4; }));
+		EXPECT_TRUE(eventually([] {
+			std::lock_guard<std::mutex> lock(g_waits_mutex);
+			return g_waits.size() >= 4;
+		}));
+		SignalStats stats = p->stats();
+		std::vector<int32_t> errors;
+		{
+			std::lock_guard<std::mutex> lock(p->rec.mutex);
+			errors = p->rec.errors;
+		}
+		p.reset(); // the stop ends the current wait
 		std::lock_guard<std::mutex> lock(g_waits_mutex);
-		return g_waits.size() >= 4;
-	}));
-	p.reset(); // the stop ends the current wait
-	std::lock_guard<std::mutex> lock(g_waits_mutex);
-	ASSERT_GE(g_waits.size(), 4u);
-	const std::pair<uint32_t, uint32_t> bounds[] = {{20, 40}, {40, 80}, {80, 80}, {80, 400}};
-	for (size_t i = 0; i < 4; i++) {
-		EXPECT_GE(g_waits[i].first, bounds[i].first) << i;
-		EXPECT_LT(g_waits[i].first, 2 * bounds[i].first) << i;
-		EXPECT_EQ(g_waits[i].second, bounds[i].second) << i;
+		ASSERT_GE(g_waits.size(), 4u);
+		const std::pair<uint32_t, uint32_t> bounds[] = {{20, 40}, {40, 80}, {80, 80}, {80, 400}};
+		for (size_t i = 0; i < 4; i++) {
+			EXPECT_GE(g_waits[i].first, bounds[i].first) << i;
+			EXPECT_LT(g_waits[i].first, 2 * bounds[i].first) << i;
+			EXPECT_EQ(g_waits[i].second, bounds[i].second) << i;
+		}
+		EXPECT_EQ(p, nullptr);
+		EXPECT_EQ(stats.established > 0, c.established);
+		for (int32_t status : errors)
+			EXPECT_EQ(status, c.status);
+		EXPECT_TRUE(eventually([&] { return tovrin_service_connections(service) == 0; }));
 	}
-	EXPECT_EQ(p, nullptr);
-	EXPECT_TRUE(eventually([&] { return tovrin_service_connections(service) == 0; }));
 }
 
 TEST_F(ServiceSignal, ServiceAnswersPings)
@@ -346,7 +370,7 @@ TEST_F(ServiceSignal, ServiceAnswersPings)
 	SignalTuning t = fast_tuning();
 	t.ping_interval_ms = 20;
 	t.pong_timeout_ms = 300;
-	signal_set_tuning(&t);
+	tuning = t;
 	auto bob = client("sess-bob");
 	std::this_thread::sleep_for(700ms); // several pong deadlines long: the connection must hold
 	EXPECT_TRUE(bob->rec.errors.empty());
@@ -364,13 +388,6 @@ TEST_F(ServiceSignal, UnreachableServiceGivesConnectFailure)
 
 class ScriptedSignal : public ::testing::Test
 {
-      protected:
-	void SetUp() override
-	{
-		SignalTuning t = fast_tuning();
-		signal_set_tuning(&t);
-	}
-	void TearDown() override { signal_set_tuning(nullptr); }
 };
 
 TEST_F(ScriptedSignal, PathCarriesSessionRoleAndVersions)
@@ -409,7 +426,6 @@ TEST_F(ScriptedSignal, MissingPongsEndTheConnection)
 	SignalTuning t = fast_tuning();
 	t.ping_interval_ms = 20;
 	t.pong_timeout_ms = 150;
-	signal_set_tuning(&t);
 	std::atomic<int> pings{0};
 	ScriptServer server([&](tarsk_conn *conn, int) {
 		ScriptServer::upgrade(conn);
@@ -417,7 +433,7 @@ TEST_F(ScriptedSignal, MissingPongsEndTheConnection)
 		while (ScriptServer::read_until(conn, TARSK_WS_PING, 1000) == "ping")
 			pings++;
 	});
-	Peer p(kRoleClient, "127.0.0.1", server.port(), true);
+	Peer p(kRoleClient, "127.0.0.1", server.port(), true, t);
 	p.start("s");
 	EXPECT_TRUE(p.error(TOVRIN_SIGNAL_TIMEOUT));
 	EXPECT_TRUE(eventually([&] { return pings.load() >= 2; }));

@@ -1,6 +1,7 @@
 // test-labels: integration threads
 // The port registry and its UPnP threads against a small gateway on loopback: a minissdpd-style
 // Unix socket that announces it, and an HTTP server with its description and SOAP control URL.
+#include "instance.h"
 #include "ports.h"
 #include "signal_support.h"
 
@@ -210,24 +211,20 @@ class Upnp : public ::testing::Test
 	void SetUp() override
 	{
 		gateway = std::make_unique<Gateway>(dir.path);
-		UpnpTuning tuning;
 		tuning.discover_ms = 200;
 		tuning.renew_ms = 150;
 		tuning.multicast_if = "127.0.0.1"; // should discovery ever fall back to multicast
 		tuning.minissdpd_socket = gateway->socket_path().c_str();
-		upnp_set_tuning(&tuning);
 	}
-	void TearDown() override
-	{
-		gateway.reset();
-		upnp_set_tuning(nullptr);
-	}
+	void TearDown() override { gateway.reset(); }
+	// An instance whose ports are mapped with this fixture's tuning.
 	Tovrin *create(const TovrinConfig *cfg)
 	{
 		Tovrin *tovrin = nullptr;
-		EXPECT_EQ(TovrinInit(TovrinVersion(), cfg, nullptr, &tovrin), TOVRIN_OK);
+		EXPECT_EQ(instance_init(TovrinVersion(), cfg, nullptr, &tuning, &tovrin), TOVRIN_OK);
 		return tovrin;
 	}
+	UpnpTuning tuning;
 	signal_test::TempDir dir;
 	std::unique_ptr<Gateway> gateway;
 };

@@ -24,9 +24,9 @@ const char *kSeed = R"({"users":[
  {"name":"alice","user_id":1,"session_id":"sess-alice","peer_id":"alice-host"},
  {"name":"bob","user_id":2,"session_id":"sess-bob","peer_id":"bob-laptop"}]})";
 
-const SignalVersions kVersions{1, 1, 1, 1, 1, 1, 1};
-const SignalCredentials kClientCreds{"cu", "cp", "cf"};
-const SignalCredentials kHostCreds{"hu", "hp", "hf"};
+const PeerVersions kVersions{1, 1, 1, 1, 1, 1, 1};
+const PeerCredentials kClientCreds{"cu", "cp", "cf"};
+const PeerCredentials kHostCreds{"hu", "hp", "hf"};
 
 std::string take(char *text)
 {
@@ -81,12 +81,15 @@ struct ServiceProcess {
 struct Peer {
 	Recorder rec;
 	SignalContext *ctx = nullptr;
-	Peer(SignalRole role, uint16_t port)
+	Peer(SignalRole role, uint16_t port, const SignalTuning &tuning)
 	{
+		// By address: the service's certificate names 127.0.0.1, and resolving names is not
+		// what this test is about.
 		ServiceSettings service{};
-		snprintf(service.host, sizeof service.host, "localhost");
+		snprintf(service.host, sizeof service.host, "127.0.0.1");
 		service.port = port;
 		ctx = signal_create(role, &service);
+		signal_set_tuning(ctx, &tuning);
 	}
 	~Peer() { signal_destroy(&ctx); }
 };
@@ -103,9 +106,8 @@ TEST(ServiceProcessSignal, OfferAndAnswerCrossTheServiceExecutable)
 	SignalTuning tuning;
 	tuning.connect_timeout_ms = 2000;
 	tuning.backoff_initial_ms = 50; // an offer that raced the host's conn_update reconnects quickly
-	signal_set_tuning(&tuning);
 	{
-		Peer alice(kRoleHost, service.port), bob(kRoleClient, service.port);
+		Peer alice(kRoleHost, service.port, tuning), bob(kRoleClient, service.port, tuning);
 		SignalContext *host_ctx = alice.ctx;
 		alice.rec.on_connected = [host_ctx] {
 			SignalConnUpdate update{2, "pc", "", "", "", 20, 0, false, nullptr, 0};
@@ -138,7 +140,6 @@ TEST(ServiceProcessSignal, OfferAndAnswerCrossTheServiceExecutable)
 		EXPECT_STREQ(bob.rec.answers[0].from, "alice-host");
 		EXPECT_STREQ(bob.rec.answers[0].creds.ice_ufrag, "hu");
 	}
-	signal_set_tuning(nullptr);
 	unsetenv("TOVRIN_EXTRA_CA_FILE");
 }
 
