@@ -2,6 +2,7 @@
 // The instance's STUN settings reach its NAT contexts, and the NAT modules log through the SDK log.
 #include "instance.h"
 #include "log.h"
+#include "log_capture.h"
 #include "nat.h"
 #include "signal_support.h"
 #include "signalling.h"
@@ -21,6 +22,8 @@
 #include <vyr/memory.h>
 
 using namespace tovrin;
+using tovrin_test::TempDir;
+using tovrin_test::wait_until;
 using namespace std::chrono_literals;
 
 namespace
@@ -56,23 +59,7 @@ struct Candidates {
 	}
 };
 
-struct LogLines {
-	std::mutex mutex;
-	std::vector<std::string> lines;
-	static void callback(char level, const char *text, void *opaque)
-	{
-		auto *self = static_cast<LogLines *>(opaque);
-		std::lock_guard<std::mutex> lock(self->mutex);
-		self->lines.push_back(std::string(1, level) + " " + text);
-	}
-	bool contains(const char *part)
-	{
-		std::lock_guard<std::mutex> lock(mutex);
-		for (const std::string &line : lines)
-			if (line.find(part) != std::string::npos) return true;
-		return false;
-	}
-};
+using tovrin_test::LogLines;
 
 TEST(InstanceNat, StunServersFromTheJsonReachTheClientContext)
 {
@@ -96,7 +83,7 @@ TEST(InstanceNat, StunServersFromTheJsonReachTheClientContext)
 	ASSERT_TRUE(nat_add_attempt(nat, nat_attempt_new("attempt-1", "host-peer", kTransportDru, &local)));
 	ASSERT_EQ(0, nat_begin_p2p(nat, "attempt-1", 0, &remote, 0));
 
-	EXPECT_TRUE(signal_test::eventually([&] { return candidates.has_reflexive_v4(); }));
+	EXPECT_TRUE(wait_until([&] { return candidates.has_reflexive_v4(); }));
 	EXPECT_GT(stun_server_answered(stun), 0u);
 
 	TovrinDestroy(&tovrin);
@@ -175,7 +162,7 @@ struct Wiring {
 // a host that is going away never reach a freed NAT context (the sanitizer builds watch this).
 TEST(InstanceNat, DestroyWhileRelaysAreInFlight)
 {
-	signal_test::TempDir dir;
+	TempDir dir;
 	std::ofstream(dir.path + "/seed.json") << R"({"users":[
  {"name":"alice","user_id":1,"session_id":"sess-alice","peer_id":"alice-host"},
  {"name":"bob","user_id":2,"session_id":"sess-bob","peer_id":"bob-laptop"}]})";
@@ -200,13 +187,13 @@ TEST(InstanceNat, DestroyWhileRelaysAreInFlight)
 	bob.role = kRoleClient;
 	bob.local = credentials("cUfrag01", "client-ice-password-0123456789ab");
 	alice.start("sess-alice");
-	ASSERT_TRUE(signal_test::eventually([&] { return tovrin_service_hosts(service) == 1; }));
+	ASSERT_TRUE(wait_until([&] { return tovrin_service_hosts(service) == 1; }));
 	bob.start("sess-bob");
 	const PeerVersions versions{1, 1, 1, 1, 1, 1, 1};
 	ASSERT_TRUE(nat_add_attempt(bob.nat(),
 	                            nat_attempt_new("att-1", "alice-host", kTransportDru, &bob.local)));
 	bob.send(signal_build_offer("alice-host", "att-1", "", &versions, &bob.local, 1));
-	ASSERT_TRUE(signal_test::eventually([&] { return alice.offers.load() > 0; }));
+	ASSERT_TRUE(wait_until([&] { return alice.offers.load() > 0; }));
 
 	// bob keeps announcing candidates (bounded) while alice goes away
 	std::atomic<bool> flooding{true};
@@ -217,11 +204,11 @@ TEST(InstanceNat, DestroyWhileRelaysAreInFlight)
 			std::this_thread::sleep_for(2ms);
 		}
 	});
-	ASSERT_TRUE(signal_test::eventually([&] { return alice.candidates.load() >= 20; }));
+	ASSERT_TRUE(wait_until([&] { return alice.candidates.load() >= 20; }));
 	TovrinDestroy(&alice.tovrin);
 	EXPECT_EQ(nullptr, alice.tovrin);
 	int taken = alice.candidates.load();
-	EXPECT_TRUE(signal_test::eventually([&] { return tovrin_service_hosts(service) == 0; }));
+	EXPECT_TRUE(wait_until([&] { return tovrin_service_hosts(service) == 0; }));
 	flooding = false;
 	flood.join();
 	TovrinDestroy(&bob.tovrin);
@@ -232,7 +219,7 @@ TEST(InstanceNat, DestroyWhileRelaysAreInFlight)
 TEST(InstanceNat, TransportErrorsArriveThroughTheSdkLog)
 {
 	LogLines log;
-	TovrinSetLogCallback(LogLines::callback, &log);
+	TovrinSetLogCallback(LogLines::on_levelled_line, &log);
 	sdk_log_status("dru_thread", 7, TOVRIN_DRU_TIMEOUT);
 	TovrinSetLogCallback(nullptr, nullptr);
 	sdk_log_status("dru_thread", 8, TOVRIN_DRU_TIMEOUT);

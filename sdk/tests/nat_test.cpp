@@ -21,6 +21,7 @@
 #include "udp.h"
 
 using namespace tovrin;
+using tovrin_test::wait_until;
 
 extern char **environ;
 
@@ -173,7 +174,7 @@ TEST_F(Nat, ClientAndHostFindEachOtherAndEndInATransportEach)
 	ASSERT_EQ(0, nat_begin_p2p(host, kAttempt, port, &kClient, 0));
 	ASSERT_EQ(0, nat_begin_p2p(client, kAttempt, port, &kHost, 0));
 
-	ASSERT_TRUE(wait_for(
+	ASSERT_TRUE(wait_until(
 	        [&] {
 		        client_side.forward(host, "client-peer");
 		        host_side.forward(client, "host-peer");
@@ -248,7 +249,7 @@ TEST_F(Nat, TransportCreationByMode)
 		auto decided = [&](Side &s) {
 			return s.found() || (k.failure != 1 && s.failed() == k.failure);
 		};
-		ASSERT_TRUE(wait_for(
+		ASSERT_TRUE(wait_until(
 		        [&] {
 			        sides[0].forward(host, "client-peer");
 			        sides[1].forward(client, "host-peer");
@@ -335,7 +336,7 @@ TEST_F(Nat, FailureResults)
 			c.lan = 1;
 			nat_candidate_received(ctx, &c);
 		}
-		ASSERT_TRUE(wait_for([&] { return side.failed() != 1; }, 5000)) << k.name;
+		ASSERT_TRUE(wait_until([&] { return side.failed() != 1; }, 5000)) << k.name;
 		EXPECT_EQ(k.expected, side.failed()) << k.name;
 		EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << k.name;
 		EXPECT_EQ(nullptr, side.found());
@@ -403,7 +404,7 @@ TEST_F(Nat, AllFiftyPortsTakenBindsASystemChosenPort)
 	NatContext *ctx = context(kNatKindClient, side, config, short_tuning());
 	ASSERT_TRUE(nat_add_attempt(ctx, nat_attempt_new(kAttempt, "host-peer", kTransportDru, &kClient)));
 	ASSERT_EQ(0, nat_begin_p2p(ctx, kAttempt, base, &kHost, 0));
-	ASSERT_TRUE(wait_for(
+	ASSERT_TRUE(wait_until(
 	        [&] {
 		        for (const PeerCandidate &c : side.candidates())
 			        if (!strcmp(c.ip, "::1")) return true;
@@ -428,7 +429,7 @@ TEST_F(Nat, AnswersOnlyAuthenticProbes)
 	ASSERT_TRUE(nat_add_attempt(ctx, nat_attempt_new(kAttempt, "client-peer", kTransportDru, &kHost)));
 	uint16_t port = free_port();
 	ASSERT_EQ(0, nat_begin_p2p(ctx, kAttempt, port, &kClient, 0));
-	ASSERT_TRUE(wait_for([&] { return !side.candidates().empty(); }, 3000));
+	ASSERT_TRUE(wait_until([&] { return !side.candidates().empty(); }, 3000));
 	uint16_t bound = (uint16_t)side.candidates().front().port;
 	sockaddr_in6 target, me;
 	udp_parse_address("::1", bound, &target);
@@ -506,7 +507,7 @@ TEST_F(Nat, CandidateDeliveryDoesNotWaitBehindThePacing)
 		char buffer[1500];
 		return loopback_recv(sinks[i], buffer, sizeof buffer, 0) > 0;
 	};
-	ASSERT_TRUE(wait_for(
+	ASSERT_TRUE(wait_until(
 	        [&] {
 		        for (int i = 0; i < kSinks; i++)
 			        if (probed(i)) return true;
@@ -520,7 +521,7 @@ TEST_F(Nat, CandidateDeliveryDoesNotWaitBehindThePacing)
 	EXPECT_LT(took, std::chrono::milliseconds(kPacingMs));
 
 	// and it was taken: a later pass probes it
-	EXPECT_TRUE(wait_for([&] { return probed(kSinks); }, 30000));
+	EXPECT_TRUE(wait_until([&] { return probed(kSinks); }, 30000));
 	EXPECT_EQ(1, side.failed());
 	nat_destroy(&ctx);
 	for (int fd : sinks)
@@ -648,7 +649,7 @@ TEST(NatCoturn, ReflexiveCandidatesFromAnIndependentServer)
 	ASSERT_TRUE(nat_add_attempt(ctx, nat_attempt_new(kAttempt, "host-peer", kTransportDru, &kClient)));
 	ASSERT_EQ(0, nat_begin_p2p(ctx, kAttempt, free_port(), &kHost, 0));
 	int32_t v4_port = 0, v6_port = 0;
-	EXPECT_TRUE(wait_for(
+	EXPECT_TRUE(wait_until(
 	        [&] {
 		        for (const PeerCandidate &c : side.candidates()) {
 			        if (!strcmp(c.ip, "::ffff:127.0.0.1") && c.from_stun) v4_port = c.port;

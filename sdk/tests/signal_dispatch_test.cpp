@@ -1,6 +1,7 @@
 // test-labels: unit
 // The signalling actions: what the builders write and what the dispatcher accepts, without a
 // connection (the context's thread is never started).
+#include "log_capture.h"
 #include "signal_support.h"
 #include "signalling.h"
 
@@ -16,19 +17,15 @@ using signal_test::Recorder;
 namespace
 {
 
-struct LogLines {
-	std::vector<std::string> lines;
-	LogLines()
+// The SDK log's lines (without their level) while the test runs.
+struct SdkLog : tovrin_test::LogLines {
+	SdkLog()
 	{
-		TovrinSetLogCallback(
-		        [](char, const char *m, void *o) { static_cast<LogLines *>(o)->lines.push_back(m); },
-		        this);
+		TovrinSetLogCallback([](char, const char *m, void *o) { static_cast<SdkLog *>(o)->add(m); },
+		                     this);
 	}
-	~LogLines() { TovrinSetLogCallback(nullptr, nullptr); }
-	bool has(const std::string &line) const
-	{
-		return std::find(lines.begin(), lines.end(), line) != lines.end();
-	}
+	~SdkLog() { TovrinSetLogCallback(nullptr, nullptr); }
+	bool has(const std::string &line) const { return contains(line); }
 };
 
 class Dispatch : public ::testing::Test
@@ -118,7 +115,7 @@ TEST_F(Dispatch, OfferTextsAreCutAndExternalIdIsOptional)
 
 TEST_F(Dispatch, MissingOrMistypedFieldsAreLoggedAndDropped)
 {
-	LogLines log;
+	SdkLog log;
 	const std::pair<const char *, const char *> breaks[] = {
 	        {R"("from":"bob-laptop",)", ""},
 	        {R"("is_owner":true,)", R"("is_owner":1,)"},
@@ -131,13 +128,13 @@ TEST_F(Dispatch, MissingOrMistypedFieldsAreLoggedAndDropped)
 	for (const auto &b : breaks)
 		EXPECT_EQ(dispatch(replace(kOffer, b.first, b.second)), 0) << b.first;
 	EXPECT_TRUE(recorder.offers.empty());
-	EXPECT_EQ(log.lines.size(), std::size(breaks));
+	EXPECT_EQ(log.count(), std::size(breaks));
 	EXPECT_TRUE(log.has("* signal_event_dispatch[117] = -8000"));
 }
 
 TEST_F(Dispatch, EnvelopeFaultsAreDropped)
 {
-	LogLines log;
+	SdkLog log;
 	const char *texts[] = {
 	        "",
 	        "{",
@@ -151,26 +148,26 @@ TEST_F(Dispatch, EnvelopeFaultsAreDropped)
 	};
 	for (const char *text : texts)
 		EXPECT_EQ(dispatch(text), 0) << text;
-	EXPECT_EQ(log.lines.size(), std::size(texts));
-	for (const std::string &line : log.lines)
+	EXPECT_EQ(log.count(), std::size(texts));
+	for (const std::string &line : log.lines())
 		EXPECT_EQ(line, "* signal_event_dispatch[117] = -8000");
 }
 
 TEST_F(Dispatch, NewerEnvelopeOrDataVersionsAreDropped)
 {
-	LogLines log;
+	SdkLog log;
 	EXPECT_EQ(dispatch(R"({"version":2,"action":"close","payload":{"reason":"INVALID_MSG"}})"), 0);
 	const char *candex = R"({"version":1,"action":"candex_relay","payload":{"from":"h","attempt_id":"a",
 "data":{"ver_data":2,"ip":"::1","port":9,"lan":true,"from_stun":false,"sync":false}}})";
 	EXPECT_EQ(dispatch(candex), 0);
 	EXPECT_TRUE(recorder.candidates.empty());
-	EXPECT_EQ(log.lines, (std::vector<std::string>{"* signal_event_dispatch[117] = -36001",
-	                                               "* signal_event_dispatch[117] = -36001"}));
+	EXPECT_EQ(log.lines(), (std::vector<std::string>{"* signal_event_dispatch[117] = -36001",
+	                                                 "* signal_event_dispatch[117] = -36001"}));
 }
 
 TEST_F(Dispatch, OfferFromANewerPeerIsDeclined)
 {
-	LogLines log;
+	SdkLog log;
 	ASSERT_EQ(dispatch(replace(kOffer, R"("ver_data":1)", R"("ver_data":2)")), 0);
 	EXPECT_TRUE(recorder.offers.empty());
 	EXPECT_TRUE(log.has("* signal_event_dispatch[117] = -36001"));
@@ -236,7 +233,7 @@ TEST_F(Dispatch, CandidateAndCancel)
 
 TEST_F(Dispatch, SdkActionIsLoggedOrHandedOverWhenMalformed)
 {
-	LogLines log;
+	SdkLog log;
 	EXPECT_EQ(
 	        dispatch(
 	                R"({"version":1,"action":"sdk","payload":{"function":"TovrinHostKickGuest","guestID":3}})"),

@@ -1,8 +1,10 @@
-// Helpers of the signalling tests: a temporary folder, test certificates made with openssl, a
-// recorder of signalling callbacks and a scripted WebSocket server on loopback.
+// Helpers of the signalling tests: a recorder of signalling callbacks and a scripted WebSocket
+// server on loopback (folders, waits and certificates come from the shared test support).
 #pragma once
 
 #include "signalling.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,30 +25,8 @@ namespace signal_test
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-	std::string path;
-	TempDir()
-	{
-		char pattern[] = "/tmp/tovrin-signal-XXXXXX";
-		path = mkdtemp(pattern);
-	}
-	~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-// A private CA and a certificate for localhost / 127.0.0.1 signed by it.
-inline bool make_certs(const std::string &dir)
-{
-	std::string cmd =
-	        "cd '" + dir +
-	        "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-	        "-subj '/CN=Test CA' -keyout ca.key -out ca.pem >/dev/null 2>&1 && "
-	        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=localhost' "
-	        "-keyout key.pem -out server.csr >/dev/null 2>&1 && "
-	        "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
-	        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
-	        "-extfile ext.cnf -out cert.pem >/dev/null 2>&1";
-	return std::system(cmd.c_str()) == 0;
-}
+using tovrin_test::TempDir;
+using tovrin_test::wait_until;
 
 // Everything the callbacks of one context saw.
 struct Recorder {
@@ -115,17 +95,6 @@ struct Recorder {
 		return changed.wait_for(lock, limit, pred);
 	}
 };
-
-// Polls a condition that no callback announces, within a limit.
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5000ms)
-{
-	auto end = std::chrono::steady_clock::now() + limit;
-	while (std::chrono::steady_clock::now() < end) {
-		if (pred()) return true;
-		std::this_thread::sleep_for(5ms);
-	}
-	return pred();
-}
 
 // A plain WebSocket server on 127.0.0.1 that runs a script on each accepted connection.
 class ScriptServer

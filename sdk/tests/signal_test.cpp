@@ -1,6 +1,7 @@
 // test-labels: integration threads
 // Signalling contexts against the self-hosted service over TLS on loopback, and against a
 // scripted WebSocket server for the keep-alive and connection-ending rules.
+#include "certs.h"
 #include "signal_support.h"
 #include "signalling.h"
 #include "tovrin_service.h"
@@ -104,9 +105,10 @@ class ServiceSignal : public ::testing::Test
 	static void SetUpTestSuite()
 	{
 		dir = new TempDir();
-		ASSERT_TRUE(make_certs(dir->path));
+		certs = tovrin_test::make_certs(dir->file("certs"));
+		ASSERT_TRUE(certs.ok);
 		std::ofstream(dir->path + "/seed.json") << kSeed;
-		setenv("TOVRIN_EXTRA_CA_FILE", (dir->path + "/ca.pem").c_str(), 1);
+		setenv("TOVRIN_EXTRA_CA_FILE", certs.ca.c_str(), 1);
 	}
 	static void TearDownTestSuite()
 	{
@@ -115,8 +117,7 @@ class ServiceSignal : public ::testing::Test
 	}
 	void SetUp() override
 	{
-		std::string seed = dir->path + "/seed.json", cert = dir->path + "/cert.pem",
-		            key = dir->path + "/key.pem";
+		std::string seed = dir->path + "/seed.json", cert = certs.localhost_cert, key = certs.localhost_key;
 		TovrinServiceOptions options{};
 		options.seed_path = seed.c_str();
 		options.cert_path = cert.c_str();
@@ -136,7 +137,7 @@ class ServiceSignal : public ::testing::Test
 		SignalContext *ctx = h->ctx;
 		h->rec.on_connected = [ctx] { signal_send(ctx, conn_update().c_str()); };
 		h->start(session);
-		EXPECT_TRUE(eventually([&] { return tovrin_service_hosts(service) > before; }));
+		EXPECT_TRUE(wait_until([&] { return tovrin_service_hosts(service) > before; }));
 		return h;
 	}
 	std::unique_ptr<Peer> client(const char *session)
@@ -148,11 +149,13 @@ class ServiceSignal : public ::testing::Test
 	}
 
 	static TempDir *dir;
+	static tovrin_test::Certs certs;
 	TovrinService *service = nullptr;
 	uint16_t port = 0;
 	SignalTuning tuning = fast_tuning(); // for the peers made after it is set
 };
 TempDir *ServiceSignal::dir = nullptr;
+tovrin_test::Certs ServiceSignal::certs;
 
 } // namespace
 
@@ -262,7 +265,7 @@ TEST_F(ServiceSignal, CloseReasonsFromTheService)
 		if (!c.message.empty()) p->send(c.message);
 		EXPECT_TRUE(p->error(c.status));
 		// an established cycle reconnects at once, without the (one-minute) back-off
-		EXPECT_TRUE(eventually([&] { return p->stats().established >= 2; }));
+		EXPECT_TRUE(wait_until([&] { return p->stats().established >= 2; }));
 	}
 	// the permitted peer gets through
 	auto alice = client("sess-alice");
@@ -338,7 +341,7 @@ TEST_F(ServiceSignal, RefusedSessionsBackOff)
 		std::unique_ptr<Peer> p(peer(c.role));
 		p->start(c.session);
 		ASSERT_TRUE(p->rec.wait([&] { return p->rec.errors.size() >= 4; }));
-		EXPECT_TRUE(eventually([] {
+		EXPECT_TRUE(wait_until([] {
 			std::lock_guard<std::mutex> lock(g_waits_mutex);
 			return g_waits.size() >= 4;
 		}));
@@ -361,7 +364,7 @@ TEST_F(ServiceSignal, RefusedSessionsBackOff)
 		EXPECT_EQ(stats.established > 0, c.established);
 		for (int32_t status : errors)
 			EXPECT_EQ(status, c.status);
-		EXPECT_TRUE(eventually([&] { return tovrin_service_connections(service) == 0; }));
+		EXPECT_TRUE(wait_until([&] { return tovrin_service_connections(service) == 0; }));
 	}
 }
 
@@ -409,7 +412,7 @@ TEST_F(ScriptedSignal, PathCarriesSessionRoleAndVersions)
 	}
 	// the script records a line only after answering it
 	auto seen = [&](const std::string &line) {
-		return eventually([&] {
+		return wait_until([&] {
 			std::lock_guard<std::mutex> lock(m);
 			return std::find(lines.begin(), lines.end(), line) != lines.end();
 		});
@@ -436,7 +439,7 @@ TEST_F(ScriptedSignal, MissingPongsEndTheConnection)
 	Peer p(kRoleClient, "127.0.0.1", server.port(), true, t);
 	p.start("s");
 	EXPECT_TRUE(p.error(TOVRIN_SIGNAL_TIMEOUT));
-	EXPECT_TRUE(eventually([&] { return pings.load() >= 2; }));
+	EXPECT_TRUE(wait_until([&] { return pings.load() >= 2; }));
 }
 
 TEST_F(ScriptedSignal, GoingAwayReconnectsAtOnceWithoutReport)
@@ -547,7 +550,7 @@ TEST_F(ScriptedSignal, StopSendsWhatIsQueuedThenCloses)
 		p.send("{\"n\":2}");
 		signal_stop(p.ctx);
 	}
-	ASSERT_TRUE(eventually([&] {
+	ASSERT_TRUE(wait_until([&] {
 		std::lock_guard<std::mutex> lock(m);
 		return !close_payload.empty();
 	}));

@@ -22,6 +22,8 @@
 #include <vector>
 
 using namespace tovrin;
+using tovrin_test::TempDir;
+using tovrin_test::wait_until;
 using namespace std::chrono_literals;
 
 namespace
@@ -225,7 +227,7 @@ class Upnp : public ::testing::Test
 		return tovrin;
 	}
 	UpnpTuning tuning;
-	signal_test::TempDir dir;
+	TempDir dir;
 	std::unique_ptr<Gateway> gateway;
 };
 
@@ -235,7 +237,7 @@ TEST_F(Upnp, MappingsCarryTheDocumentedValues)
 {
 	TovrinConfig cfg{1, 40001, 41001};
 	Tovrin *tovrin = create(&cfg);
-	ASSERT_TRUE(signal_test::eventually(
+	ASSERT_TRUE(wait_until(
 	        [&] { return gateway->count("41004") >= 1 && gateway->count("40001") >= 1; }));
 	TovrinDestroy(&tovrin);
 	std::map<std::string, Mapping> seen;
@@ -273,12 +275,12 @@ TEST_F(Upnp, RegistryCountsReferencesPerPort)
 	TovrinGetConfig(first, &got);
 	EXPECT_EQ(got.upnp, 1);
 
-	ASSERT_TRUE(signal_test::eventually([&] { return gateway->count("40011") >= 1; }));
+	ASSERT_TRUE(wait_until([&] { return gateway->count("40011") >= 1; }));
 	TovrinDestroy(&first);
 	EXPECT_EQ(ports_references(kPortClient, 40011), 1);
 	// the shared entry keeps renewing its mapping for the instance that is left
 	size_t before = gateway->count("40011");
-	EXPECT_TRUE(signal_test::eventually([&] { return gateway->count("40011") > before; }));
+	EXPECT_TRUE(wait_until([&] { return gateway->count("40011") > before; }));
 
 	TovrinDestroy(&second);
 	EXPECT_EQ(ports_references(kPortClient, 40011), 0);

@@ -121,7 +121,7 @@ TEST(ServiceProcessSignal, OfferAndAnswerCrossTheServiceExecutable)
 		ASSERT_TRUE(bob.rec.wait([&] { return bob.rec.connected >= 1; }));
 
 		// The host registers its peer id with conn_update; offers sent before that find no host.
-		bool delivered = eventually(
+		bool delivered = wait_until(
 		        [&] {
 			        signal_send(bob.ctx, take(signal_build_offer("alice-host", "att-e2e", "",
 			                                                     &kVersions, &kClientCreds, 1))

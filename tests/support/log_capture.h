@@ -47,7 +47,8 @@ class LogLines
 	bool has_prefix(const std::string &prefix) const
 	{
 		std::lock_guard<std::mutex> guard(mutex_);
-		return std::any_of(lines_.begin(), lines_.end(), [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+		return std::any_of(lines_.begin(), lines_.end(),
+		                   [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
 	}
 	size_t count() const
 	{
@@ -60,12 +61,14 @@ class LogLines
 		lines_.clear();
 	}
 	// Waits (bounded) until some line contains text.
-	bool wait_for_mention(const std::string &text, std::chrono::milliseconds limit = std::chrono::seconds(5))
+	bool wait_for_mention(const std::string &text,
+	                      std::chrono::milliseconds limit = std::chrono::seconds(5))
 	{
 		std::unique_lock<std::mutex> lock(mutex_);
 		return changed_.wait_for(lock, limit, [&] {
-			return std::any_of(lines_.begin(), lines_.end(),
-			                   [&](const std::string &l) { return l.find(text) != std::string::npos; });
+			return std::any_of(lines_.begin(), lines_.end(), [&](const std::string &l) {
+				return l.find(text) != std::string::npos;
+			});
 		});
 	}
 
@@ -74,7 +77,8 @@ class LogLines
 	// A callback for levelled logs (char level, line, opaque): stores "<level> <line>".
 	static void on_levelled_line(char level, const char *line, void *opaque)
 	{
-		static_cast<LogLines *>(opaque)->add((std::string(1, level) + " " + (line ? line : "")).c_str());
+		static_cast<LogLines *>(opaque)->add(
+		        (std::string(1, level) + " " + (line ? line : "")).c_str());
 	}
 
       private:

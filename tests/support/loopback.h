@@ -52,6 +52,4 @@ inline bool loopback_send(int fd, const void *data, size_t size, const sockaddr_
 	return sendto(fd, data, size, 0, (const sockaddr *)&to, sizeof to) == (ssize_t)size;
 }
 
-template <typename Cond> bool wait_for(Cond cond, int timeout_ms) { return tovrin_test::wait_until(cond, timeout_ms); } // TEMP
-
 #endif

@@ -17,7 +17,7 @@ class InProcessService
       public:
 	// seed_json: the users; see tovrin_service.h for its format.
 	explicit InProcessService(const std::string &seed_json, bool insecure = false, bool stun = false)
-	        : dir_("tovrin-service")
+	    : dir_("tovrin-service")
 	{
 		std::ofstream(dir_.file("seed.json")) << seed_json;
 		const std::string seed = dir_.file("seed.json");

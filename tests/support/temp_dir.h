@@ -12,7 +12,8 @@ struct TempDir {
 	std::string path;
 	explicit TempDir(const char *prefix = "tovrin-test")
 	{
-		std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+		std::string pattern =
+		        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
 		if (char *made = mkdtemp(pattern.data())) path = made;
 	}
 	~TempDir()

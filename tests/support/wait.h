@@ -10,7 +10,8 @@ namespace tovrin_test
 {
 
 // True as soon as done() holds; false when limit passes first (done() is asked once more then).
-inline bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10),
+inline bool wait_until(const std::function<bool()> &done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10),
                        std::chrono::milliseconds step = std::chrono::milliseconds(1))
 {
 	auto deadline = std::chrono::steady_clock::now() + limit;
