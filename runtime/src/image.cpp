@@ -58,7 +58,8 @@ void give_back(size_t bytes)
 void *budget_malloc(size_t bytes)
 {
 	if (bytes > SIZE_MAX - kHeader || !take(bytes)) return nullptr;
-	auto *block = static_cast<unsigned char *>(malloc(bytes + kHeader));
+	// Zeroed, so that tables a damaged file never defines read as empty rather than as garbage.
+	auto *block = static_cast<unsigned char *>(calloc(1, bytes + kHeader));
 	if (!block) {
 		give_back(bytes);
 		return nullptr;
@@ -133,6 +134,31 @@ size_t image_decode_budget(uint32_t width, uint32_t height, size_t file_size)
 	};
 	return padded(width) * padded(height) * kBudgetPerPixel + file_size * kBudgetPerFileByte +
 	       kBudgetFixed;
+}
+
+// stb writes past its Huffman tables when one table defines more than 256 codes. It looks for
+// markers byte by byte, so every table segment anywhere in a file it reads as JPEG is checked.
+bool jpeg_tables_fit(const uint8_t *data, size_t size)
+{
+	size_t at = 0;
+	while (at < size && data[at] == 0xFF)
+		at++;
+	if (at == 0 || at >= size || data[at] != 0xD8) return true;
+	auto byte = [&](size_t i) -> unsigned { return i < size ? data[i] : 0; };
+	for (size_t i = at; i + 1 < size; i++) {
+		if (data[i] != 0xFF || data[i + 1] != 0xC4) continue;
+		size_t table = i + 4;
+		long left = static_cast<long>(byte(i + 2) << 8 | byte(i + 3)) - 2;
+		while (left > 0 && table < size) {
+			unsigned codes = 0;
+			for (size_t k = 1; k <= 16; k++)
+				codes += byte(table + k);
+			if (codes > 256) return false;
+			table += 17 + codes;
+			left -= static_cast<long>(17 + codes);
+		}
+	}
+	return true;
 }
 
 size_t image_decode_peak_bytes()
@@ -214,7 +240,9 @@ uint8_t *VYR_DecompressImage(const void *data, size_t size, uint32_t *width, uin
 	if (data && size > 0 && size <= INT_MAX) {
 		const auto *bytes = static_cast<const stbi_uc *>(data);
 		const int length = static_cast<int>(size);
-		if (!stbi_info_from_memory(bytes, length, &w, &h, &channels)) {
+		if (!tovrin::jpeg_tables_fit(bytes, size)) {
+			stbi__err("bad DHT header", "Corrupt JPEG");
+		} else if (!stbi_info_from_memory(bytes, length, &w, &h, &channels)) {
 			// stb has named the reason
 		} else if (static_cast<uint32_t>(w) > tovrin::kImageMaxSide ||
 		           static_cast<uint32_t>(h) > tovrin::kImageMaxSide ||

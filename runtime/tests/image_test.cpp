@@ -4,6 +4,7 @@
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -410,18 +411,39 @@ std::vector<uint8_t> png_with_idat_length(uint32_t length)
 	return png;
 }
 
+// A JPEG of the smooth test picture whose first Huffman table claims 16 x 17 codes, more than
+// the 256 a table holds.
+std::vector<uint8_t> jpeg_with_oversized_table()
+{
+	std::vector<uint8_t> smooth(32 * 32 * 4, 90);
+	size_t size = 0;
+	uint8_t *jpg = VYR_CompressImage(VYR_IMAGE_JPG, smooth.data(), 32, 32, &size);
+	std::vector<uint8_t> out(jpg, jpg + size);
+	VYR_Free(jpg);
+	for (size_t i = 0; i + 21 < out.size(); i++)
+		if (out[i] == 0xFF && out[i + 1] == 0xC4) {
+			std::fill(out.begin() + long(i) + 5, out.begin() + long(i) + 21, 17);
+			return out;
+		}
+	ADD_FAILURE() << "the encoder wrote no Huffman table";
+	return out;
+}
+
 TEST(DecompressImage, HostileFilesFailWithoutLargeAllocations)
 {
 	struct Case {
 		const char *what;
 		std::vector<uint8_t> input;
+		const char *reason;
 	} cases[] = {
 	        // One flipped bit in a 116-byte file: the decoder sized its data buffer by the claim.
-	        {"chunk claims 1 GiB", png_with_idat_length(0x4000003B)},
-	        {"chunk claims 2 GiB", png_with_idat_length(0x7FFFFFF0)},
+	        {"chunk claims 1 GiB", png_with_idat_length(0x4000003B), "outofmem"},
+	        {"chunk claims 2 GiB", png_with_idat_length(0x7FFFFFF0), "outofmem"},
 	        // 8 MiB of zeros behind a 4 x 3 header: the inflater grows its output to hold them all.
 	        {"data inflates past the picture",
-	         png_file(4, 3, 6, 8, zlib_compress(std::vector<uint8_t>(8 << 20)))},
+	         png_file(4, 3, 6, 8, zlib_compress(std::vector<uint8_t>(8 << 20))), "outofmem"},
+	        // The decoder would write the extra code lengths past its table.
+	        {"huffman table too large", jpeg_with_oversized_table(), "bad DHT header"},
 	};
 	for (const auto &c : cases) {
 		ASSERT_LT(c.input.size(), size_t(64) << 10) << c.what;
@@ -430,7 +452,7 @@ TEST(DecompressImage, HostileFilesFailWithoutLargeAllocations)
 		uint8_t *pixels = VYR_DecompressImage(c.input.data(), c.input.size(), &w, &h);
 		EXPECT_EQ(pixels, nullptr) << c.what;
 		VYR_Free(pixels);
-		EXPECT_TRUE(has_line_ending(log, "VYR_DecompressImage: outofmem")) << c.what;
+		EXPECT_TRUE(has_line_ending(log, std::string("VYR_DecompressImage: ") + c.reason)) << c.what;
 		EXPECT_TRUE(has_line_ending(log, "'stbi_load_from_memory' failed")) << c.what;
 		// A 4 x 3 picture needs a few KiB; the files ask for up to 2 GiB.
 		EXPECT_LT(tovrin::image_decode_peak_bytes(), size_t(4) << 20) << c.what;
