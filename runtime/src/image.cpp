@@ -1,13 +1,172 @@
 // zlib inflation, image decoding and encoding (stb), and cropping to a box.
+//
+// The decoder is stb_image compiled here rather than the system library's copy, so that every
+// block it takes is counted against a budget set from the picture's announced size: a header or
+// chunk length from outside can then not make it reserve more than the picture needs.
+#include "image.h"
 #include "vyr/crypto.h"
 #include "vyr/memory.h"
 
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+namespace tovrin
+{
+namespace
+{
+
+// Decoders keep several planes at once (coefficients, padded components, a 16-bit image and its
+// 8-bit copy): the worst of them needs about 20 bytes a pixel, so allow 8 times the 4 channels.
+constexpr size_t kBudgetPerPixel = 8 * 4;
+// Compressed data is gathered into a buffer that doubles as it grows.
+constexpr size_t kBudgetPerFileByte = 2;
+// Decoder state and tables.
+constexpr size_t kBudgetFixed = size_t(1) << 20;
+// Blocks of 8 × 8 samples, up to 4 × 4 of them in one unit, pad each side.
+constexpr size_t kUnitPixels = 32;
+
+struct Budget {
+	size_t limit = SIZE_MAX;
+	size_t held = 0;
+	size_t peak = 0;
+};
+
+thread_local Budget t_budget;
+
+// Every block carries its size in front, so a free can give its bytes back.
+constexpr size_t kHeader = alignof(std::max_align_t);
+
+bool take(size_t bytes)
+{
+	Budget &b = t_budget;
+	if (bytes > b.limit || b.held > b.limit - bytes) return false;
+	b.held += bytes;
+	if (b.held > b.peak) b.peak = b.held;
+	return true;
+}
+
+void give_back(size_t bytes)
+{
+	Budget &b = t_budget;
+	b.held = bytes < b.held ? b.held - bytes : 0;
+}
+
+void *budget_malloc(size_t bytes)
+{
+	if (bytes > SIZE_MAX - kHeader || !take(bytes)) return nullptr;
+	// Zeroed, so that tables a damaged file never defines read as empty rather than as garbage.
+	auto *block = static_cast<unsigned char *>(calloc(1, bytes + kHeader));
+	if (!block) {
+		give_back(bytes);
+		return nullptr;
+	}
+	memcpy(block, &bytes, sizeof bytes);
+	return block + kHeader;
+}
+
+void budget_free(void *user)
+{
+	if (!user) return;
+	auto *block = static_cast<unsigned char *>(user) - kHeader;
+	size_t bytes = 0;
+	memcpy(&bytes, block, sizeof bytes);
+	give_back(bytes);
+	free(block);
+}
+
+void *budget_realloc(void *user, size_t bytes)
+{
+	if (!user) return budget_malloc(bytes);
+	auto *block = static_cast<unsigned char *>(user) - kHeader;
+	size_t old = 0;
+	memcpy(&old, block, sizeof old);
+	if (bytes > SIZE_MAX - kHeader) return nullptr;
+	if (bytes > old && !take(bytes - old)) return nullptr;
+	auto *grown = static_cast<unsigned char *>(realloc(block, bytes + kHeader));
+	if (!grown) {
+		if (bytes > old) give_back(bytes - old);
+		return nullptr;
+	}
+	if (bytes < old) give_back(old - bytes);
+	memcpy(grown, &bytes, sizeof bytes);
+	return grown + kHeader;
+}
+
+// Bounds the decoder's allocations on this thread while it lives.
+class BudgetScope
+{
+      public:
+	explicit BudgetScope(size_t limit) { t_budget = Budget{limit, 0, 0}; }
+	~BudgetScope() { t_budget.limit = SIZE_MAX; }
+	BudgetScope(const BudgetScope &) = delete;
+	BudgetScope &operator=(const BudgetScope &) = delete;
+};
+
+} // namespace
+} // namespace tovrin
+
+#define STBI_MALLOC(size) tovrin::budget_malloc(size)
+#define STBI_REALLOC(block, size) tovrin::budget_realloc(block, size)
+#define STBI_FREE(block) tovrin::budget_free(block)
+#define STBI_NO_STDIO
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <stb_image.h>
+#pragma GCC diagnostic pop
 #include <stb_image_write.h>
+
+namespace tovrin
+{
+
+size_t image_decode_budget(uint32_t width, uint32_t height, size_t file_size)
+{
+	auto padded = [](uint32_t side) {
+		return (size_t(side) + kUnitPixels - 1) / kUnitPixels * kUnitPixels;
+	};
+	return padded(width) * padded(height) * kBudgetPerPixel + file_size * kBudgetPerFileByte +
+	       kBudgetFixed;
+}
+
+// stb writes past its Huffman tables when one table defines more than 256 codes. It looks for
+// markers byte by byte, so every table segment anywhere in a file it reads as JPEG is checked.
+bool jpeg_tables_fit(const uint8_t *data, size_t size)
+{
+	size_t at = 0;
+	while (at < size && data[at] == 0xFF)
+		at++;
+	if (at == 0 || at >= size || data[at] != 0xD8) return true;
+	auto byte = [&](size_t i) -> unsigned { return i < size ? data[i] : 0; };
+	for (size_t i = at; i + 1 < size; i++) {
+		if (data[i] != 0xFF || data[i + 1] != 0xC4) continue;
+		size_t table = i + 4;
+		long left = static_cast<long>(byte(i + 2) << 8 | byte(i + 3)) - 2;
+		while (left > 0 && table < size) {
+			unsigned codes = 0;
+			for (size_t k = 1; k <= 16; k++)
+				codes += byte(table + k);
+			if (codes > 256) return false;
+			table += 17 + codes;
+			left -= static_cast<long>(17 + codes);
+		}
+	}
+	return true;
+}
+
+size_t image_decode_peak_bytes()
+{
+	return t_budget.peak;
+}
+
+} // namespace tovrin
 
 namespace
 {
@@ -47,7 +206,7 @@ uint8_t *adopt(void *stb_block, size_t size)
 {
 	auto *copy = static_cast<uint8_t *>(VYR_Alloc(size ? size : 1, 1));
 	memcpy(copy, stb_block, size);
-	free(stb_block);
+	tovrin::budget_free(stb_block);
 	return copy;
 }
 
@@ -78,9 +237,23 @@ uint8_t *VYR_DecompressImage(const void *data, size_t size, uint32_t *width, uin
 {
 	int w = 0, h = 0, channels = 0;
 	stbi_uc *pixels = nullptr;
-	if (data && size > 0 && size <= INT_MAX)
-		pixels = stbi_load_from_memory(static_cast<const stbi_uc *>(data), static_cast<int>(size), &w,
-		                               &h, &channels, 4);
+	if (data && size > 0 && size <= INT_MAX) {
+		const auto *bytes = static_cast<const stbi_uc *>(data);
+		const int length = static_cast<int>(size);
+		if (!tovrin::jpeg_tables_fit(bytes, size)) {
+			stbi__err("bad DHT header", "Corrupt JPEG");
+		} else if (!stbi_info_from_memory(bytes, length, &w, &h, &channels)) {
+			// stb has named the reason
+		} else if (static_cast<uint32_t>(w) > tovrin::kImageMaxSide ||
+		           static_cast<uint32_t>(h) > tovrin::kImageMaxSide ||
+		           uint64_t(w) * uint64_t(h) > tovrin::kImageMaxPixels) {
+			stbi__err("too large", "Very large image (corrupt?)");
+		} else {
+			tovrin::BudgetScope budget(tovrin::image_decode_budget(
+			        static_cast<uint32_t>(w), static_cast<uint32_t>(h), size));
+			pixels = stbi_load_from_memory(bytes, length, &w, &h, &channels, 4);
+		}
+	}
 	if (pixels && (w <= 0 || h <= 0)) {
 		// A header that announces no rows or columns is no picture.
 		stbi_image_free(pixels);

@@ -1,11 +1,18 @@
+// test-labels: unit threads
 #include <gtest/gtest.h>
+#include <stb/stb_image.h>
 #include <string.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "image.h"
 #include "test_support.h"
 #include "vyr/crypto.h"
 #include "vyr/memory.h"
@@ -24,11 +31,11 @@ bool has_line_ending(const LogCapture &log, const std::string &tail)
 	return false;
 }
 
-std::vector<uint8_t> zlib_compress(const std::vector<uint8_t> &data)
+std::vector<uint8_t> zlib_compress(const std::vector<uint8_t> &data, int level = Z_DEFAULT_COMPRESSION)
 {
 	uLongf size = compressBound(data.size());
 	std::vector<uint8_t> out(size);
-	EXPECT_EQ(compress(out.data(), &size, data.data(), data.size()), Z_OK);
+	EXPECT_EQ(compress2(out.data(), &size, data.data(), data.size(), level), Z_OK);
 	out.resize(size);
 	return out;
 }
@@ -105,23 +112,54 @@ void png_chunk(std::vector<uint8_t> &out, const char *type, const std::vector<ui
 	put32be(out, static_cast<uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
 }
 
-// A minimal 8-bit RGBA PNG made here, independently of the encoder under test.
-std::vector<uint8_t> make_png(const std::vector<uint8_t> &rgba, uint32_t w, uint32_t h)
+// A PNG of the given colour type and depth whose IDAT holds the given zlib stream.
+std::vector<uint8_t> png_file(uint32_t w, uint32_t h, uint8_t color_type, uint8_t depth,
+                              const std::vector<uint8_t> &zlib_stream)
 {
 	std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 	std::vector<uint8_t> ihdr;
 	put32be(ihdr, w);
 	put32be(ihdr, h);
-	ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+	ihdr.insert(ihdr.end(), {depth, color_type, 0, 0, 0});
 	png_chunk(out, "IHDR", ihdr);
+	png_chunk(out, "IDAT", zlib_stream);
+	png_chunk(out, "IEND", {});
+	return out;
+}
+
+// A minimal 8-bit RGBA PNG made here, independently of the encoder under test.
+std::vector<uint8_t> make_png(const std::vector<uint8_t> &rgba, uint32_t w, uint32_t h)
+{
 	std::vector<uint8_t> raw;
 	for (uint32_t y = 0; y < h; y++) {
 		raw.push_back(0);
 		raw.insert(raw.end(), rgba.begin() + size_t(y) * w * 4, rgba.begin() + size_t(y + 1) * w * 4);
 	}
-	png_chunk(out, "IDAT", zlib_compress(raw));
-	png_chunk(out, "IEND", {});
-	return out;
+	return png_file(w, h, 6, 8, zlib_compress(raw));
+}
+
+// An 8-bit grey PNG whose row y is all of shade y mod 256: cheap to make at any size.
+std::vector<uint8_t> make_striped_png(uint32_t w, uint32_t h)
+{
+	std::vector<uint8_t> raw;
+	raw.reserve((size_t(w) + 1) * h);
+	for (uint32_t y = 0; y < h; y++) {
+		raw.push_back(0);
+		raw.insert(raw.end(), w, static_cast<uint8_t>(y));
+	}
+	return png_file(w, h, 0, 8, zlib_compress(raw, Z_BEST_SPEED));
+}
+
+// A 16-bit RGBA PNG of the picture, each 8-bit value v widened to v * 257.
+std::vector<uint8_t> make_png16(const std::vector<uint8_t> &rgba, uint32_t w, uint32_t h)
+{
+	std::vector<uint8_t> raw;
+	for (uint32_t y = 0; y < h; y++) {
+		raw.push_back(0);
+		for (size_t i = size_t(y) * w * 4; i < size_t(y + 1) * w * 4; i++)
+			raw.insert(raw.end(), {rgba[i], rgba[i]});
+	}
+	return png_file(w, h, 6, 16, zlib_compress(raw));
 }
 
 // A 24-bit bottom-up BMP made here.
@@ -304,6 +342,199 @@ TEST(CropImage, CutsToTheBoxAspectRatioWithoutScaling)
 			                  << ", row " << c.first_row;
 		}
 		VYR_Free(out);
+	}
+}
+
+std::vector<uint8_t> read_corpus_file(const char *name)
+{
+	std::ifstream in(std::string(TOVRIN_SOURCE_DIR) + "/fuzz/corpus/image_decode_fuzz/" + name,
+	                 std::ios::binary);
+	EXPECT_TRUE(in.good()) << name;
+	return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The decoder is built in with its own allocation; the system's copy of the same library stays the
+// reference for what each file decodes to.
+TEST(DecompressImage, DecodesAsTheSystemLibraryDoes)
+{
+	const uint32_t w = 61, h = 43;
+	auto rgba = coordinate_image(w, h);
+	std::vector<uint8_t> smooth(size_t(w) * h * 4, 200);
+	for (size_t i = 0; i < smooth.size(); i += 4)
+		smooth[i] = static_cast<uint8_t>(i / 4 % w * 4);
+	size_t jpg_size = 0;
+	uint8_t *jpg = VYR_CompressImage(VYR_IMAGE_JPG, smooth.data(), w, h, &jpg_size);
+	ASSERT_NE(jpg, nullptr);
+	struct Case {
+		std::string what;
+		std::vector<uint8_t> input;
+	} cases[] = {
+	        {"png rgba", make_png(rgba, w, h)},
+	        {"png 16-bit", make_png16(rgba, w, h)},
+	        {"png grey", make_striped_png(w, h)},
+	        {"bmp", make_bmp(rgba, w, h)},
+	        {"jpeg", std::vector<uint8_t>(jpg, jpg + jpg_size)},
+	        {"grad.jpg", read_corpus_file("grad.jpg")},
+	        {"gray.png", read_corpus_file("gray.png")},
+	        {"rgb.bmp", read_corpus_file("rgb.bmp")},
+	        {"rgb.png", read_corpus_file("rgb.png")},
+	        {"rgba.png", read_corpus_file("rgba.png")},
+	        {"tiny.gif", read_corpus_file("tiny.gif")},
+	};
+	VYR_Free(jpg);
+	for (const auto &c : cases) {
+		int rw = 0, rh = 0, channels = 0;
+		stbi_uc *reference = stbi_load_from_memory(c.input.data(), static_cast<int>(c.input.size()),
+		                                           &rw, &rh, &channels, 4);
+		ASSERT_NE(reference, nullptr) << c.what;
+		uint32_t dw = 0, dh = 0;
+		uint8_t *pixels = VYR_DecompressImage(c.input.data(), c.input.size(), &dw, &dh);
+		ASSERT_NE(pixels, nullptr) << c.what;
+		EXPECT_EQ(dw, uint32_t(rw)) << c.what;
+		EXPECT_EQ(dh, uint32_t(rh)) << c.what;
+		if (dw == uint32_t(rw) && dh == uint32_t(rh)) {
+			EXPECT_EQ(memcmp(pixels, reference, size_t(dw) * dh * 4), 0) << c.what;
+		}
+		VYR_Free(pixels);
+		stbi_image_free(reference);
+	}
+}
+
+// A valid 4 x 3 PNG whose first chunk after the header says how long it is at byte 33.
+std::vector<uint8_t> png_with_idat_length(uint32_t length)
+{
+	auto png = make_png(coordinate_image(4, 3), 4, 3);
+	png[33] = static_cast<uint8_t>(length >> 24);
+	png[34] = static_cast<uint8_t>(length >> 16);
+	png[35] = static_cast<uint8_t>(length >> 8);
+	png[36] = static_cast<uint8_t>(length);
+	return png;
+}
+
+// A JPEG of the smooth test picture whose first Huffman table claims 16 x 17 codes, more than
+// the 256 a table holds.
+std::vector<uint8_t> jpeg_with_oversized_table()
+{
+	std::vector<uint8_t> smooth(32 * 32 * 4, 90);
+	size_t size = 0;
+	uint8_t *jpg = VYR_CompressImage(VYR_IMAGE_JPG, smooth.data(), 32, 32, &size);
+	std::vector<uint8_t> out(jpg, jpg + size);
+	VYR_Free(jpg);
+	for (size_t i = 0; i + 21 < out.size(); i++)
+		if (out[i] == 0xFF && out[i + 1] == 0xC4) {
+			std::fill(out.begin() + long(i) + 5, out.begin() + long(i) + 21, 17);
+			return out;
+		}
+	ADD_FAILURE() << "the encoder wrote no Huffman table";
+	return out;
+}
+
+TEST(DecompressImage, HostileFilesFailWithoutLargeAllocations)
+{
+	struct Case {
+		const char *what;
+		std::vector<uint8_t> input;
+		const char *reason;
+	} cases[] = {
+	        // One flipped bit in a 116-byte file: the decoder sized its data buffer by the claim.
+	        {"chunk claims 1 GiB", png_with_idat_length(0x4000003B), "outofmem"},
+	        {"chunk claims 2 GiB", png_with_idat_length(0x7FFFFFF0), "outofmem"},
+	        // 8 MiB of zeros behind a 4 x 3 header: the inflater grows its output to hold them all.
+	        {"data inflates past the picture",
+	         png_file(4, 3, 6, 8, zlib_compress(std::vector<uint8_t>(8 << 20))), "outofmem"},
+	        // The decoder would write the extra code lengths past its table.
+	        {"huffman table too large", jpeg_with_oversized_table(), "bad DHT header"},
+	};
+	for (const auto &c : cases) {
+		ASSERT_LT(c.input.size(), size_t(64) << 10) << c.what;
+		LogCapture log;
+		uint32_t w = 5, h = 5;
+		uint8_t *pixels = VYR_DecompressImage(c.input.data(), c.input.size(), &w, &h);
+		EXPECT_EQ(pixels, nullptr) << c.what;
+		VYR_Free(pixels);
+		EXPECT_TRUE(has_line_ending(log, std::string("VYR_DecompressImage: ") + c.reason)) << c.what;
+		EXPECT_TRUE(has_line_ending(log, "'stbi_load_from_memory' failed")) << c.what;
+		// A 4 x 3 picture needs a few KiB; the files ask for up to 2 GiB.
+		EXPECT_LT(tovrin::image_decode_peak_bytes(), size_t(4) << 20) << c.what;
+	}
+}
+
+TEST(DecompressImage, RefusesPicturesPastTheSizeCap)
+{
+	const uint32_t side = tovrin::kImageMaxSide;
+	const auto square = static_cast<uint32_t>(std::lround(std::sqrt(double(tovrin::kImageMaxPixels))));
+	ASSERT_EQ(uint64_t(square) * square, tovrin::kImageMaxPixels);
+	struct Case {
+		uint32_t w, h;
+		bool decodes;
+	} cases[] = {
+	        {side, 1, true},
+	        {1, side, true},
+	        {square, square, true},
+	        {side + 1, 1, false},
+	        {1, side + 1, false},
+	        {square + 1, square, false},
+	        {square, square + 1, false},
+	        {side, side, false},
+	};
+	for (const auto &c : cases) {
+		const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h);
+		auto png = make_striped_png(c.w, c.h);
+		LogCapture log;
+		uint32_t w = 0, h = 0;
+		uint8_t *pixels = VYR_DecompressImage(png.data(), png.size(), &w, &h);
+		if (!c.decodes) {
+			EXPECT_EQ(pixels, nullptr) << what;
+			EXPECT_TRUE(has_line_ending(log, "VYR_DecompressImage: too large")) << what;
+			EXPECT_TRUE(has_line_ending(log, "'stbi_load_from_memory' failed")) << what;
+			VYR_Free(pixels);
+			continue;
+		}
+		ASSERT_NE(pixels, nullptr) << what;
+		ASSERT_EQ(w, c.w);
+		ASSERT_EQ(h, c.h);
+		for (uint32_t y : {0u, h / 2, h - 1})
+			for (uint32_t x : {0u, w / 2, w - 1}) {
+				const uint8_t *p = pixels + (size_t(y) * w + x) * 4;
+				const uint8_t shade = static_cast<uint8_t>(y);
+				EXPECT_TRUE(p[0] == shade && p[1] == shade && p[2] == shade && p[3] == 255)
+				        << what << " at " << x << "," << y;
+			}
+		VYR_Free(pixels);
+	}
+}
+
+// Each thread decodes under its own budget: a large picture on one thread is not refused because
+// another holds memory, and a hostile file on one does not disturb the others.
+TEST(DecompressImage, DecodesOnSeveralThreadsAtOnce)
+{
+	const uint32_t w = 300, h = 200;
+	auto rgba = coordinate_image(w, h);
+	const auto png = make_png(rgba, w, h);
+	const auto hostile = png_with_idat_length(0x4000003B);
+	constexpr int kThreads = 4, kRounds = 5;
+	int decoded[kThreads] = {}, refused[kThreads] = {};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([&, t] {
+			for (int round = 0; round < kRounds; round++) {
+				uint32_t dw = 0, dh = 0;
+				uint8_t *pixels = VYR_DecompressImage(png.data(), png.size(), &dw, &dh);
+				if (pixels && dw == w && dh == h &&
+				    memcmp(pixels, rgba.data(), rgba.size()) == 0)
+					decoded[t]++;
+				VYR_Free(pixels);
+				pixels = VYR_DecompressImage(hostile.data(), hostile.size(), &dw, &dh);
+				if (!pixels && tovrin::image_decode_peak_bytes() < (size_t(4) << 20))
+					refused[t]++;
+				VYR_Free(pixels);
+			}
+		});
+	for (auto &thread : threads)
+		thread.join();
+	for (int t = 0; t < kThreads; t++) {
+		EXPECT_EQ(decoded[t], kRounds) << "thread " << t;
+		EXPECT_EQ(refused[t], kRounds) << "thread " << t;
 	}
 }
 
