@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tovrin
+namespace vyr
 {
 namespace
 {
@@ -107,11 +107,11 @@ class BudgetScope
 };
 
 } // namespace
-} // namespace tovrin
+} // namespace vyr
 
-#define STBI_MALLOC(size) tovrin::budget_malloc(size)
-#define STBI_REALLOC(block, size) tovrin::budget_realloc(block, size)
-#define STBI_FREE(block) tovrin::budget_free(block)
+#define STBI_MALLOC(size) vyr::budget_malloc(size)
+#define STBI_REALLOC(block, size) vyr::budget_realloc(block, size)
+#define STBI_FREE(block) vyr::budget_free(block)
 #define STBI_NO_STDIO
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -124,7 +124,7 @@ class BudgetScope
 #pragma GCC diagnostic pop
 #include <stb_image_write.h>
 
-namespace tovrin
+namespace vyr
 {
 
 size_t image_decode_budget(uint32_t width, uint32_t height, size_t file_size)
@@ -166,7 +166,7 @@ size_t image_decode_peak_bytes()
 	return t_budget.peak;
 }
 
-} // namespace tovrin
+} // namespace vyr
 
 namespace
 {
@@ -206,7 +206,7 @@ uint8_t *adopt(void *stb_block, size_t size)
 {
 	auto *copy = static_cast<uint8_t *>(VYR_Alloc(size ? size : 1, 1));
 	memcpy(copy, stb_block, size);
-	tovrin::budget_free(stb_block);
+	vyr::budget_free(stb_block);
 	return copy;
 }
 
@@ -240,16 +240,16 @@ uint8_t *VYR_DecompressImage(const void *data, size_t size, uint32_t *width, uin
 	if (data && size > 0 && size <= INT_MAX) {
 		const auto *bytes = static_cast<const stbi_uc *>(data);
 		const int length = static_cast<int>(size);
-		if (!tovrin::jpeg_tables_fit(bytes, size)) {
+		if (!vyr::jpeg_tables_fit(bytes, size)) {
 			stbi__err("bad DHT header", "Corrupt JPEG");
 		} else if (!stbi_info_from_memory(bytes, length, &w, &h, &channels)) {
 			// stb has named the reason
-		} else if (static_cast<uint32_t>(w) > tovrin::kImageMaxSide ||
-		           static_cast<uint32_t>(h) > tovrin::kImageMaxSide ||
-		           uint64_t(w) * uint64_t(h) > tovrin::kImageMaxPixels) {
+		} else if (static_cast<uint32_t>(w) > vyr::kImageMaxSide ||
+		           static_cast<uint32_t>(h) > vyr::kImageMaxSide ||
+		           uint64_t(w) * uint64_t(h) > vyr::kImageMaxPixels) {
 			stbi__err("too large", "Very large image (corrupt?)");
 		} else {
-			tovrin::BudgetScope budget(tovrin::image_decode_budget(
+			vyr::BudgetScope budget(vyr::image_decode_budget(
 			        static_cast<uint32_t>(w), static_cast<uint32_t>(h), size));
 			pixels = stbi_load_from_memory(bytes, length, &w, &h, &channels, 4);
 		}

@@ -1,11 +1,10 @@
 // Limits of the image decoder, shared with its tests.
-#ifndef VYR_SRC_IMAGE_H
-#define VYR_SRC_IMAGE_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace tovrin
+namespace vyr
 {
 
 // Pictures larger than this are refused from the header alone: nothing the interface shows comes
@@ -20,6 +19,4 @@ size_t image_decode_budget(uint32_t width, uint32_t height, size_t file_size);
 // Most bytes the calling thread's last image decode held at once.
 size_t image_decode_peak_bytes();
 
-} // namespace tovrin
-
-#endif
+} // namespace vyr

@@ -455,15 +455,15 @@ TEST(DecompressImage, HostileFilesFailWithoutLargeAllocations)
 		EXPECT_TRUE(has_line_ending(log, std::string("VYR_DecompressImage: ") + c.reason)) << c.what;
 		EXPECT_TRUE(has_line_ending(log, "'stbi_load_from_memory' failed")) << c.what;
 		// A 4 x 3 picture needs a few KiB; the files ask for up to 2 GiB.
-		EXPECT_LT(tovrin::image_decode_peak_bytes(), size_t(4) << 20) << c.what;
+		EXPECT_LT(vyr::image_decode_peak_bytes(), size_t(4) << 20) << c.what;
 	}
 }
 
 TEST(DecompressImage, RefusesPicturesPastTheSizeCap)
 {
-	const uint32_t side = tovrin::kImageMaxSide;
-	const auto square = static_cast<uint32_t>(std::lround(std::sqrt(double(tovrin::kImageMaxPixels))));
-	ASSERT_EQ(uint64_t(square) * square, tovrin::kImageMaxPixels);
+	const uint32_t side = vyr::kImageMaxSide;
+	const auto square = static_cast<uint32_t>(std::lround(std::sqrt(double(vyr::kImageMaxPixels))));
+	ASSERT_EQ(uint64_t(square) * square, vyr::kImageMaxPixels);
 	struct Case {
 		uint32_t w, h;
 		bool decodes;
@@ -525,7 +525,7 @@ TEST(DecompressImage, DecodesOnSeveralThreadsAtOnce)
 					decoded[t]++;
 				VYR_Free(pixels);
 				pixels = VYR_DecompressImage(hostile.data(), hostile.size(), &dw, &dh);
-				if (!pixels && tovrin::image_decode_peak_bytes() < (size_t(4) << 20))
+				if (!pixels && vyr::image_decode_peak_bytes() < (size_t(4) << 20))
 					refused[t]++;
 				VYR_Free(pixels);
 			}
