@@ -14,6 +14,7 @@
 
 #include "image.h"
 #include "test_support.h"
+#include "vyr/bytes.h"
 #include "vyr/crypto.h"
 #include "vyr/memory.h"
 
@@ -99,8 +100,8 @@ std::vector<uint8_t> coordinate_image(uint32_t w, uint32_t h)
 
 void put32be(std::vector<uint8_t> &out, uint32_t v)
 {
-	for (int shift = 24; shift >= 0; shift -= 8)
-		out.push_back(static_cast<uint8_t>(v >> shift));
+	out.resize(out.size() + 4);
+	vyr::put_be32(out.data() + out.size() - 4, v);
 }
 
 void png_chunk(std::vector<uint8_t> &out, const char *type, const std::vector<uint8_t> &data)
@@ -167,10 +168,7 @@ std::vector<uint8_t> make_bmp(const std::vector<uint8_t> &rgba, uint32_t w, uint
 {
 	uint32_t row = (w * 3 + 3) & ~3u, size = 54 + row * h;
 	std::vector<uint8_t> out(size, 0);
-	auto put32 = [&](size_t at, uint32_t v) {
-		for (int i = 0; i < 4; i++)
-			out[at + i] = static_cast<uint8_t>(v >> (8 * i));
-	};
+	auto put32 = [&](size_t at, uint32_t v) { vyr::put_le32(out.data() + at, v); };
 	out[0] = 'B';
 	out[1] = 'M';
 	put32(2, size);

@@ -1,6 +1,7 @@
 // The buffer table: variable-size results wait here until the caller takes them.
 #include "instance.h"
 
+#include <vyr/lock.h>
 #include <vyr/memory.h>
 
 namespace tovrin
@@ -8,9 +9,11 @@ namespace tovrin
 
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer)
 {
-	VYR_MutexLock(tovrin->mutex);
-	void *old = VYR_HashSetInt(tovrin->buffers, key, buffer);
-	VYR_MutexUnlock(tovrin->mutex);
+	void *old;
+	{
+		vyr::LockGuard lock(tovrin->mutex);
+		old = VYR_HashSetInt(tovrin->buffers, key, buffer);
+	}
 	VYR_Free(old);
 }
 
@@ -24,10 +27,8 @@ void buffers_destroy(Tovrin *tovrin)
 extern "C" void *TovrinGetBuffer(Tovrin *tovrin, uint32_t key)
 {
 	if (!tovrin) return nullptr;
-	VYR_MutexLock(tovrin->mutex);
-	void *buffer = VYR_HashPopInt(tovrin->buffers, key);
-	VYR_MutexUnlock(tovrin->mutex);
-	return buffer;
+	vyr::LockGuard lock(tovrin->mutex);
+	return VYR_HashPopInt(tovrin->buffers, key);
 }
 
 extern "C" void TovrinFree(void *buffer)

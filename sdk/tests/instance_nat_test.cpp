@@ -4,6 +4,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "nat.h"
+#include "service.h"
 #include "signal_support.h"
 #include "signalling.h"
 #include "stun_server.h"
@@ -22,7 +23,6 @@
 #include <vyr/memory.h>
 
 using namespace tovrin;
-using tovrin_test::TempDir;
 using tovrin_test::wait_until;
 using namespace std::chrono_literals;
 
@@ -162,18 +162,12 @@ struct Wiring {
 // a host that is going away never reach a freed NAT context (the sanitizer builds watch this).
 TEST(InstanceNat, DestroyWhileRelaysAreInFlight)
 {
-	TempDir dir;
-	std::ofstream(dir.path + "/seed.json") << R"({"users":[
+	tovrin_test::InProcessService in_process(R"({"users":[
  {"name":"alice","user_id":1,"session_id":"sess-alice","peer_id":"alice-host"},
- {"name":"bob","user_id":2,"session_id":"sess-bob","peer_id":"bob-laptop"}]})";
-	std::string seed = dir.path + "/seed.json";
-	TovrinServiceOptions options{};
-	options.insecure = true;
-	options.seed_path = seed.c_str();
-	options.stun = true;
-	options.quiet = true;
-	TovrinService *service = nullptr;
-	ASSERT_EQ(0, tovrin_service_start(&options, &service));
+ {"name":"bob","user_id":2,"session_id":"sess-bob","peer_id":"bob-laptop"}]})",
+	                                         /*insecure=*/true, /*stun=*/true);
+	ASSERT_EQ(0, in_process.status());
+	TovrinService *service = in_process.get();
 	char json[256];
 	snprintf(json, sizeof json,
 	         "{\"ssHost\":\"127.0.0.1\",\"ssPort\":%u,\"ssInsecure\":true,\"stunHost4\":\"127.0.0.1\","
@@ -213,7 +207,6 @@ TEST(InstanceNat, DestroyWhileRelaysAreInFlight)
 	flood.join();
 	TovrinDestroy(&bob.tovrin);
 	EXPECT_EQ(taken, alice.candidates.load()); // nothing reached alice's side after the destroy
-	tovrin_service_stop(&service);
 }
 
 TEST(InstanceNat, TransportErrorsArriveThroughTheSdkLog)

@@ -2,6 +2,7 @@
 // Signalling contexts against the self-hosted service over TLS on loopback, and against a
 // scripted WebSocket server for the keep-alive and connection-ending rules.
 #include "certs.h"
+#include "service.h"
 #include "signal_support.h"
 #include "signalling.h"
 #include "tovrin_service.h"
@@ -104,29 +105,22 @@ class ServiceSignal : public ::testing::Test
       protected:
 	static void SetUpTestSuite()
 	{
-		dir = new TempDir();
-		certs = tovrin_test::make_certs(dir->file("certs"));
-		ASSERT_TRUE(certs.ok);
-		std::ofstream(dir->path + "/seed.json") << kSeed;
-		setenv("TOVRIN_EXTRA_CA_FILE", certs.ca.c_str(), 1);
+		ASSERT_TRUE(tovrin_test::certs().ok);
+		setenv("TOVRIN_EXTRA_CA_FILE", tovrin_test::certs().ca.c_str(), 1);
 	}
-	static void TearDownTestSuite()
-	{
-		unsetenv("TOVRIN_EXTRA_CA_FILE");
-		delete dir;
-	}
+	static void TearDownTestSuite() { unsetenv("TOVRIN_EXTRA_CA_FILE"); }
 	void SetUp() override
 	{
-		std::string seed = dir->path + "/seed.json", cert = certs.localhost_cert, key = certs.localhost_key;
-		TovrinServiceOptions options{};
-		options.seed_path = seed.c_str();
-		options.cert_path = cert.c_str();
-		options.key_path = key.c_str();
-		options.quiet = true;
-		ASSERT_EQ(tovrin_service_start(&options, &service), 0);
-		port = tovrin_service_port(service);
+		in_process = std::make_unique<tovrin_test::InProcessService>(kSeed);
+		ASSERT_EQ(in_process->status(), 0);
+		service = in_process->get();
+		port = in_process->port();
 	}
-	void TearDown() override { tovrin_service_stop(&service); }
+	void TearDown() override
+	{
+		service = nullptr;
+		in_process.reset();
+	}
 	// Name resolution is not what these tests are about: the service is reached by address.
 	Peer *peer(SignalRole role) { return new Peer(role, "127.0.0.1", port, false, tuning); }
 	// A host connection that announces itself on connecting.
@@ -148,14 +142,11 @@ class ServiceSignal : public ::testing::Test
 		return c;
 	}
 
-	static TempDir *dir;
-	static tovrin_test::Certs certs;
+	std::unique_ptr<tovrin_test::InProcessService> in_process;
 	TovrinService *service = nullptr;
 	uint16_t port = 0;
 	SignalTuning tuning = fast_tuning(); // for the peers made after it is set
 };
-TempDir *ServiceSignal::dir = nullptr;
-tovrin_test::Certs ServiceSignal::certs;
 
 } // namespace
 

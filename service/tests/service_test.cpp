@@ -2,6 +2,7 @@
 // The self-hosted service from the outside: seed files, its generated TLS identity, and what it
 // does with bad input on the signalling endpoint.
 #include "seed.h"
+#include "service.h"
 #include "signal_server.h"
 #include "temp_dir.h"
 #include "tovrin_service.h"
@@ -86,17 +87,11 @@ class PlainService : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		std::ofstream(dir.path + "/seed.json") << kSeed;
-		std::string seed = dir.path + "/seed.json";
-		TovrinServiceOptions options{};
-		options.seed_path = seed.c_str();
-		options.insecure = true;
-		options.quiet = true;
-		ASSERT_EQ(tovrin_service_start(&options, &service), 0);
-		port = tovrin_service_port(service);
+		ASSERT_EQ(in_process.status(), 0);
+		service = in_process.get();
+		port = in_process.port();
 	}
-	void TearDown() override { tovrin_service_stop(&service); }
-	TempDir dir;
+	tovrin_test::InProcessService in_process{kSeed, /*insecure=*/true};
 	TovrinService *service = nullptr;
 	uint16_t port = 0;
 };
@@ -254,7 +249,7 @@ TEST_F(PlainService, StoppingSaysGoingAway)
 {
 	RawClient client(nullptr, port, path_for("sess-bob"));
 	ASSERT_EQ(client.http_status, 101);
-	std::thread stopper([&] { tovrin_service_stop(&service); });
+	std::thread stopper([&] { in_process.stop(); });
 	EXPECT_EQ(client.next(TARSK_WS_CLOSE), std::string("\x03\xe9", 2));
 	stopper.join();
 }

@@ -1,5 +1,6 @@
 // The self-hosted service run in-process for tests: a seed file of users in a private folder,
-// signalling on 127.0.0.1 (TLS with the shared test certificates unless insecure), STUN when asked.
+// signalling on 127.0.0.1 (TLS with the build tree's test certificates unless insecure), STUN when
+// asked.
 #pragma once
 
 #include "certs.h"
@@ -28,20 +29,22 @@ class InProcessService
 		options.stun = stun;
 		options.state_dir = dir_.path.c_str();
 		if (!insecure) {
-			certs_ = make_certs(dir_.file("certs"));
+			certs_ = certs();
 			if (!certs_.ok) return;
 			options.cert_path = certs_.localhost_cert.c_str();
 			options.key_path = certs_.localhost_key.c_str();
 		}
 		status_ = tovrin_service_start(&options, &service_);
 	}
-	~InProcessService() { tovrin_service_stop(&service_); }
+	~InProcessService() { stop(); }
 	InProcessService(const InProcessService &) = delete;
 	InProcessService &operator=(const InProcessService &) = delete;
 
 	// 0 once started; the start's negative code (or -2 when no certificates could be made).
 	int32_t status() const { return service_ ? 0 : (status_ ? status_ : -2); }
 	TovrinService *get() const { return service_; }
+	// Stops the service now (tests of shutdown); later calls and the destructor do nothing.
+	void stop() { tovrin_service_stop(&service_); }
 	uint16_t port() const { return service_ ? tovrin_service_port(service_) : 0; }
 	uint16_t stun_port() const { return service_ ? tovrin_service_stun_port(service_) : 0; }
 	// The CA that clients must trust (TOVRIN_EXTRA_CA_FILE); empty when insecure.
