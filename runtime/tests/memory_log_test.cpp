@@ -13,12 +13,13 @@
 #include "test_support.h"
 #include "vyr/memory.h"
 
-// The fatal-allocation tests need the sanitizers' allocators to fail like the C library does.
-extern "C" const char *__asan_default_options()
+// The fatal-allocation tests need the sanitizers' allocators to fail like the C library does. The
+// sanitizer runtimes look these up dynamically, so they must stay visible under -fvisibility=hidden.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options()
 {
 	return "allocator_may_return_null=1";
 }
-extern "C" const char *__tsan_default_options()
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_options()
 {
 	return "allocator_may_return_null=1";
 }

@@ -65,8 +65,10 @@ TEST(AcceptThenTls, StartTlsRefusesBadArguments)
 	EXPECT_EQ(tarsk_start_tls(nullptr, s, 100), TARSK_E_TLS_CONTEXT);
 	EXPECT_EQ(tarsk_start_tls(server_tls, nullptr, 100), TARSK_E_INVALID_ARGS);
 	EXPECT_EQ(tarsk_start_tls(server_tls, unconnected, 100), TARSK_E_INVALID_ARGS);
-	EXPECT_EQ(tarsk_accept_plain(nullptr, &s, 0), TARSK_E_INVALID_ARGS);
-	EXPECT_EQ(s, nullptr);
+	tarsk_conn *none = s;
+	EXPECT_EQ(tarsk_accept_plain(nullptr, &none, 0), TARSK_E_INVALID_ARGS);
+	EXPECT_EQ(none, nullptr);
+	tarsk_close(s);
 	tarsk_close(unconnected);
 	net_close(raw);
 	tarsk_free_tls_ctx(server_tls);
