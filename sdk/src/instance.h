@@ -15,6 +15,8 @@ namespace tovrin
 struct SignalContext;
 struct NatContext;
 struct UpnpTuning;
+struct HostSession;
+struct HostTuning;
 
 enum SignalRole : int32_t {
 	kRoleClient = 0,
@@ -63,15 +65,20 @@ struct InstanceSettings {
 
 // Opaque to callers; named in the global namespace because tovrin.h declares it there.
 struct Tovrin {
-	VYR_Mutex *mutex;  // guards buffers
-	VYR_Hash *buffers; // 32-bit key -> heap buffer for TovrinGetBuffer
+	VYR_Mutex *mutex;   // guards buffers
+	VYR_Hash *buffers;  // 32-bit key -> heap buffer for TovrinGetBuffer
+	int32_t buffer_key; // the last key handed out; see buffers_next_key
 	VYR_RWLock *client_lock;
 	int32_t client_status;    // guarded by client_lock
 	VYR_Queue *client_events; // 100 slots of TovrinClientEvent
 	VYR_RWLock *host_lock;
-	VYR_Queue *host_events; // 100 slots of TovrinHostEvent
-	TovrinHostStatus host_status;
+	VYR_Queue *host_events;       // 100 slots of TovrinHostEvent
+	TovrinHostStatus host_status; // under host_status_mutex
 	int32_t host_mode;
+	tovrin::HostSession *host;       // under host_lock; null while not hosting
+	uint8_t host_reserved;           // a TovrinHostStart is under way; under host_lock
+	VYR_Mutex *host_status_mutex;    // guards host_status
+	tovrin::HostTuning *host_tuning; // null: the defaults
 
 	tovrin::SignalContext *signal[2]; // indexed by SignalRole
 	tovrin::NatContext *nat[2];       // client (kind 1) and host (kind 0); see instance_create_nat
@@ -99,6 +106,9 @@ uint32_t instance_default_host_port();
 TovrinStatus instance_init(uint32_t version, const TovrinConfig *cfg, const char *json,
                            const UpnpTuning *upnp, Tovrin **out);
 
+// A fresh key for the buffer table, from one atomic counter for the client and host sides alike
+// (first value 1; 0 is never handed out).
+uint32_t buffers_next_key(Tovrin *tovrin);
 // Stores buffer under key in the instance's buffer table; a buffer already there is freed.
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer);
 void buffers_destroy(Tovrin *tovrin);
