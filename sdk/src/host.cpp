@@ -23,19 +23,6 @@
 namespace tovrin
 {
 
-// Holds the session's three mutexes in their order.
-class HostLocks
-{
-      public:
-	explicit HostLocks(HostSession *session)
-	    : first_(session->mutex[0]), second_(session->mutex[1]), third_(session->mutex[2])
-	{
-	}
-
-      private:
-	vyr::LockGuard first_, second_, third_;
-};
-
 namespace
 {
 
@@ -354,7 +341,9 @@ SignalCallbacks signal_callbacks(HostSession *session)
 	return callbacks;
 }
 
-HostSession *session_create(Tovrin *tovrin, int32_t mode, const TovrinHostConfig *cfg)
+} // namespace
+
+HostSession *host_session_create(Tovrin *tovrin, int32_t mode, const TovrinHostConfig *cfg)
 {
 	auto *session = new HostSession();
 	session->tovrin = tovrin;
@@ -379,7 +368,7 @@ HostSession *session_create(Tovrin *tovrin, int32_t mode, const TovrinHostConfig
 	return session;
 }
 
-void session_destroy(HostSession *session)
+void host_session_destroy(HostSession *session)
 {
 	for (HostOffer *&o : session->offers) {
 		VYR_Free(o);
@@ -396,6 +385,9 @@ void session_destroy(HostSession *session)
 		VYR_MutexDestroy(&m);
 	delete session;
 }
+
+namespace
+{
 
 void status_set_running(Tovrin *tovrin, uint8_t running, uint8_t refused)
 {
@@ -535,7 +527,7 @@ extern "C" TovrinStatus TovrinHostStart(Tovrin *tovrin, int32_t mode, const Tovr
 	if (tovrin->host) return TOVRIN_BUSY;
 	VYR_QueueFlush(tovrin->host_events, nullptr);
 	host_store_config(tovrin, cfg);
-	HostSession *session = session_create(tovrin, mode, cfg);
+	HostSession *session = host_session_create(tovrin, mode, cfg);
 	if (mode == kModeKeyboardGamepad)
 		sdk_log(kLogDebug, "ViGEm failed to initialize, no gamepad support");
 	host_media_start(session);
@@ -584,7 +576,7 @@ extern "C" void TovrinHostStop(Tovrin *tovrin)
 	host_media_stop(session);
 	host_video_stop(session);
 	tovrin->host = nullptr;
-	session_destroy(session);
+	host_session_destroy(session);
 }
 
 extern "C" void TovrinHostGetStatus(Tovrin *tovrin, TovrinHostStatus *status)

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <vyr/containers.h>
+#include <vyr/lock.h>
 #include <vyr/thread.h>
 
 namespace tovrin
@@ -141,9 +142,22 @@ struct HostSession {
 	VYR_Thread *video_threads[2];
 };
 
+// Holds the session's three mutexes, taken in their order.
+class HostLocks
+{
+      public:
+	explicit HostLocks(HostSession *s) : first_(s->mutex[0]), second_(s->mutex[1]), third_(s->mutex[2]) {}
+
+      private:
+	vyr::LockGuard first_, second_, third_;
+};
+
 // The instance's host fields: made by TovrinInit, freed by TovrinDestroy.
 void host_instance_init(Tovrin *tovrin);
 void host_instance_destroy(Tovrin *tovrin);
+// A session without its threads, signalling or NAT: tests and the fuzzer drive guests through it.
+HostSession *host_session_create(Tovrin *tovrin, int32_t mode, const TovrinHostConfig *cfg);
+void host_session_destroy(HostSession *session);
 // Test hook: this instance's host durations (null: the defaults); read by the next TovrinHostStart.
 void host_set_tuning(Tovrin *tovrin, const HostTuning *tuning);
 

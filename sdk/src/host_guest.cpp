@@ -18,15 +18,6 @@ namespace
 
 constexpr int32_t kCleanupTag = 1828;
 
-class AllLocks
-{
-      public:
-	explicit AllLocks(HostSession *s) : first_(s->mutex[0]), second_(s->mutex[1]), third_(s->mutex[2]) {}
-
-      private:
-	vyr::LockGuard first_, second_, third_;
-};
-
 uint64_t elapsed_ms(uint64_t since)
 {
 	uint64_t now = VYR_Timestamp();
@@ -81,7 +72,7 @@ void admit(HostGuest *guest, const ControlStreamConfig &request)
 	guest->config.mediaContainer = request.media_container;
 	TovrinGuest record;
 	{
-		AllLocks locks(session);
+		HostLocks locks(session);
 		// Only a guest that is not yet in counts against the maximum: lowering the maximum or a
 		// repeated configuration never pushes out someone already admitted.
 		if (!guest->admitted && session->guest_count.load() >= session->pending.maxGuests) {
@@ -143,7 +134,7 @@ void dispatch(HostGuest *guest, const ControlMessage &m)
 		if (m.a > 1) break;
 		bool changed;
 		{
-			AllLocks locks(session);
+			HostLocks locks(session);
 			guest->flags[m.a] = m.b;
 			changed = host_recompute_flags(session, m.a);
 		}
@@ -180,7 +171,7 @@ void dispatch(HostGuest *guest, const ControlMessage &m)
 		break;
 	case kMsgEnableStream: {
 		if (m.a > 1) break;
-		AllLocks locks(session);
+		HostLocks locks(session);
 		guest->enabled[m.a] = m.b != 0;
 		if (guest->enabled[m.a]) {
 			guest->wants_idr[m.a].store(true);
@@ -199,7 +190,7 @@ void cleanup(HostGuest *guest)
 	HostSession *session = guest->session;
 	TovrinGuest record;
 	{
-		AllLocks locks(session);
+		HostLocks locks(session);
 		for (VYR_ListNode *n = VYR_ListFirst(session->guests); n; n = n->next) {
 			if (n->value != guest) continue;
 			VYR_ListRemove(session->guests, n);
