@@ -175,6 +175,7 @@ void on_offer(const SignalOffer *offer, void *opaque)
 		}
 		*free_slot = o;
 	}
+	const TovrinGuest record = o->record; // o may be gone once the NAT thread ends the attempt
 	NatAttempt *attempt = nat_attempt_new(o->attempt_id, o->peer_id, o->mode, &o->local);
 	if (!nat_add_attempt(host_nat(session), attempt)) {
 		VYR_Free(offer_take(session, offer->attempt_id));
@@ -182,7 +183,6 @@ void on_offer(const SignalOffer *offer, void *opaque)
 	}
 	nat_set_versions(host_nat(session), offer->attempt_id, &offer->versions);
 
-	const TovrinGuest record = o->record; // o may be gone once the NAT thread ends the attempt
 	if (offer->is_owner || offer->skip_approval || session->mode == TOVRIN_HOST_MODE_GAME ||
 	    session->mode == kModeKeyboardGamepad)
 		allow_guest(session, record.id, true);
@@ -563,7 +563,7 @@ extern "C" void TovrinHostStop(Tovrin *tovrin)
 		HostLocks locks(session);
 		for (VYR_ListNode *n = VYR_ListFirst(session->guests); n; n = n->next) {
 			auto *g = static_cast<HostGuest *>(n->value);
-			g->enabled[0] = 0;
+			g->enabled[0] = false;
 			int32_t running = 0;
 			g->status.compare_exchange_strong(running, TOVRIN_WRN_HOST_STOPPED);
 		}

@@ -77,7 +77,7 @@ struct HostGuest {
 	uint8_t new_config;
 	std::atomic<bool> video_wait{false};
 	std::atomic<bool> audio_paused{false};
-	uint8_t enabled[2];
+	std::atomic<bool> enabled[2];
 	uint32_t flags[2];
 	HostFmp4 fmp4;
 	std::atomic<bool> wants_idr[2]; // the next picture of the stream must be an IDR for this guest

@@ -66,13 +66,15 @@ void user_data(HostGuest *guest, const ControlMessage &m)
 void admit(HostGuest *guest, const ControlStreamConfig &request)
 {
 	HostSession *session = guest->session;
-	client_config_reset(&guest->config);
-	guest->config.video[0].resolutionX = request.resolution_x;
-	guest->config.video[0].resolutionY = request.resolution_y;
-	guest->config.mediaContainer = request.media_container;
+	TovrinClientConfig config;
+	client_config_reset(&config);
+	config.video[0].resolutionX = request.resolution_x;
+	config.video[0].resolutionY = request.resolution_y;
+	config.mediaContainer = request.media_container;
 	TovrinGuest record;
 	{
 		HostLocks locks(session);
+		guest->config = config; // the audio thread reads the container under the second mutex
 		// Only a guest that is not yet in counts against the maximum: lowering the maximum or a
 		// repeated configuration never pushes out someone already admitted.
 		if (!guest->admitted && session->guest_count.load() >= session->pending.maxGuests) {
@@ -82,7 +84,7 @@ void admit(HostGuest *guest, const ControlStreamConfig &request)
 		if (!guest->admitted) {
 			guest->admitted = 1;
 			guest->new_config = 1;
-			guest->enabled[0] = 1;
+			guest->enabled[0] = true;
 			guest->flags[0] = static_cast<uint32_t>(request.flags);
 			guest->wants_idr[0].store(true);
 			VYR_ListAppend(session->guests, guest);
@@ -150,6 +152,11 @@ void dispatch(HostGuest *guest, const ControlMessage &m)
 		break;
 	case kMsgDecoderRestart:
 		guest->video_wait.store(true);
+		for (uint32_t s = 0; s < 2; s++) {
+			if (!guest->enabled[s]) continue;
+			guest->wants_idr[s].store(true);
+			host_request_keyframe(session, s, true);
+		}
 		break;
 	case kMsgLatency: {
 		if (m.c > 1) break;
