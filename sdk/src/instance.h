@@ -15,6 +15,7 @@ namespace tovrin
 struct SignalContext;
 struct NatContext;
 struct UpnpTuning;
+struct ClientState;
 
 enum SignalRole : int32_t {
 	kRoleClient = 0,
@@ -81,6 +82,9 @@ struct Tovrin {
 	int32_t upnp; // 1 when this instance holds references in the port registry
 
 	tovrin::InstanceSettings settings;
+
+	tovrin::ClientState *client; // attempt and connection; guarded by client_lock
+	int32_t buffer_key;          // atomic; last key handed out for the buffer table
 };
 
 namespace tovrin
@@ -102,5 +106,15 @@ TovrinStatus instance_init(uint32_t version, const TovrinConfig *cfg, const char
 // Stores buffer under key in the instance's buffer table; a buffer already there is freed.
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer);
 void buffers_destroy(Tovrin *tovrin);
+// A fresh key for the buffer table (first 1, never 0), from one counter for client and host alike
+// so that their buffers never take each other's place.
+inline uint32_t buffers_next_key(Tovrin *tovrin)
+{
+	uint32_t key;
+	do
+		key = static_cast<uint32_t>(VYR_Atomic32Add(&tovrin->buffer_key, 1));
+	while (key == 0);
+	return key;
+}
 
 } // namespace tovrin
