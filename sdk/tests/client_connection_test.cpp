@@ -577,6 +577,28 @@ TEST_F(ClientConnectionTest, AnotherDataVersionIsOfferedAgainOnce)
 	EXPECT_STREQ(host_.offers[0].attempt_id, host_.offers[1].attempt_id);
 }
 
+TEST_F(ClientConnectionTest, LateAnswerLeavesALiveConnectionAlone)
+{
+	connect();
+	char attempt[kAttemptIDBytes];
+	{
+		vyr::ReadLock lock(client_->client_lock);
+		memcpy(attempt, client_->client->attempt_id, sizeof attempt);
+	}
+	const std::string declined =
+	        std::string(R"({"version":1,"action":"answer_relay","payload":{"from":"alice-host",)") +
+	        "\"attempt_id\":\"" + attempt +
+	        R"(","approved":false,"data":{"ver_data":1,"versions":{"p2p":1,"dru":1,"init":1,)"
+	        R"("video":1,"audio":1,"control":1}}}})";
+	EXPECT_EQ(0, signal_event_dispatch(client_->signal[kRoleClient], declined.c_str()));
+	EXPECT_EQ(TOVRIN_OK, TovrinClientGetStatus(client_, nullptr));
+	TovrinMessage release;
+	memset(&release, 0, sizeof release);
+	release.type = TOVRIN_MSG_RELEASE;
+	EXPECT_EQ(TOVRIN_OK, TovrinClientSendMessage(client_, &release));
+	EXPECT_EQ(host_.read(kMsgRelease), header(kMsgRelease, 0, 0, 0));
+}
+
 TEST_F(ClientConnectionTest, SilentTransportShowsInTheStatusOnly)
 {
 	NatTuning nat;
