@@ -3,19 +3,9 @@
 
 #include <vyr/lock.h>
 #include <vyr/memory.h>
-#include <vyr/thread.h>
 
 namespace tovrin
 {
-
-uint32_t buffers_next_key(Tovrin *tovrin)
-{
-	uint32_t key;
-	do
-		key = static_cast<uint32_t>(VYR_Atomic32Add(&tovrin->buffer_key, 1));
-	while (key == 0);
-	return key;
-}
 
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer)
 {

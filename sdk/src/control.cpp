@@ -29,6 +29,12 @@ uint32_t flag(bool value)
 const char *const kMetricInts[] = {"packetsSent", "fastRTs", "slowRTs"};
 const char *const kMetricFloats[] = {"encodeLatency", "decodeLatency", "networkLatency", "bitrate"};
 
+// A number the other side cannot write back (JSON has no infinity) counts as 0.
+float finite(float value)
+{
+	return std::isfinite(value) ? value : 0.0f;
+}
+
 VYR_JSON *metrics_json(const TovrinMetrics &m)
 {
 	VYR_JSON *object = VYR_JSONCreateObject();
@@ -37,7 +43,7 @@ VYR_JSON *metrics_json(const TovrinMetrics &m)
 	for (size_t i = 0; i < 3; i++)
 		VYR_JSONObjSetItem(object, kMetricInts[i], VYR_JSONCreateInt(static_cast<int32_t>(ints[i])));
 	for (size_t i = 0; i < 4; i++)
-		VYR_JSONObjSetItem(object, kMetricFloats[i], VYR_JSONCreateFloat(floats[i]));
+		VYR_JSONObjSetItem(object, kMetricFloats[i], VYR_JSONCreateFloat(finite(floats[i])));
 	return object;
 }
 
@@ -53,10 +59,10 @@ bool metrics_parse(const VYR_JSON *object, TovrinMetrics *m)
 	m->fastRTs = static_cast<uint32_t>(ints[1]);
 	m->slowRTs = static_cast<uint32_t>(ints[2]);
 	m->queuedFrames = 0;
-	m->encodeLatency = floats[0];
-	m->decodeLatency = floats[1];
-	m->networkLatency = floats[2];
-	m->bitrate = floats[3];
+	m->encodeLatency = finite(floats[0]);
+	m->decodeLatency = finite(floats[1]);
+	m->networkLatency = finite(floats[2]);
+	m->bitrate = finite(floats[3]);
 	return true;
 }
 

@@ -17,6 +17,7 @@ struct NatContext;
 struct UpnpTuning;
 struct HostSession;
 struct HostTuning;
+struct ClientState;
 
 enum SignalRole : int32_t {
 	kRoleClient = 0,
@@ -65,9 +66,8 @@ struct InstanceSettings {
 
 // Opaque to callers; named in the global namespace because tovrin.h declares it there.
 struct Tovrin {
-	VYR_Mutex *mutex;   // guards buffers
-	VYR_Hash *buffers;  // 32-bit key -> heap buffer for TovrinGetBuffer
-	int32_t buffer_key; // the last key handed out; see buffers_next_key
+	VYR_Mutex *mutex;  // guards buffers
+	VYR_Hash *buffers; // 32-bit key -> heap buffer for TovrinGetBuffer
 	VYR_RWLock *client_lock;
 	int32_t client_status;    // guarded by client_lock
 	VYR_Queue *client_events; // 100 slots of TovrinClientEvent
@@ -88,6 +88,9 @@ struct Tovrin {
 	int32_t upnp; // 1 when this instance holds references in the port registry
 
 	tovrin::InstanceSettings settings;
+
+	tovrin::ClientState *client; // attempt and connection; guarded by client_lock
+	int32_t buffer_key;          // atomic; last key handed out for the buffer table
 };
 
 namespace tovrin
@@ -106,11 +109,18 @@ uint32_t instance_default_host_port();
 TovrinStatus instance_init(uint32_t version, const TovrinConfig *cfg, const char *json,
                            const UpnpTuning *upnp, Tovrin **out);
 
-// A fresh key for the buffer table, from one atomic counter for the client and host sides alike
-// (first value 1; 0 is never handed out).
-uint32_t buffers_next_key(Tovrin *tovrin);
 // Stores buffer under key in the instance's buffer table; a buffer already there is freed.
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer);
 void buffers_destroy(Tovrin *tovrin);
+// A fresh key for the buffer table (first 1, never 0), from one counter for client and host alike
+// so that their buffers never take each other's place.
+inline uint32_t buffers_next_key(Tovrin *tovrin)
+{
+	uint32_t key;
+	do
+		key = static_cast<uint32_t>(VYR_Atomic32Add(&tovrin->buffer_key, 1));
+	while (key == 0);
+	return key;
+}
 
 } // namespace tovrin

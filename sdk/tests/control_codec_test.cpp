@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 #include <tovrin.h>
 #include <vector>
@@ -509,6 +510,22 @@ TEST(ControlGuestList, VersionOneCarriesOneMetricsObjectAndTextsAreCut)
 	EXPECT_EQ(got->metrics[0].slowRTs, 3u);
 	EXPECT_FLOAT_EQ(got->metrics[0].bitrate, 7.0f);
 	EXPECT_EQ(got->metrics[1].packetsSent, 0u);
+	VYR_Free(got);
+}
+
+TEST(ControlGuestList, NumbersBeyondFloatReadAsZeroAndWriteBack)
+{
+	TovrinGuest g = guest(3, "c");
+	g.metrics[1].bitrate = std::numeric_limits<float>::infinity();
+	char *json = control_guest_list_json(&g, 1);
+	std::string text = json;
+	VYR_Free(json);
+	EXPECT_EQ(text.find("null"), std::string::npos) << text;
+	text.replace(text.find("\"bitrate\":12.5"), 14, "\"bitrate\":1e300");
+	TovrinGuest *got = nullptr;
+	ASSERT_EQ(control_parse_guest_list(text.c_str(), &got), 1u) << text;
+	EXPECT_EQ(got->metrics[0].bitrate, 0.0f);
+	EXPECT_EQ(got->metrics[1].bitrate, 0.0f);
 	VYR_Free(got);
 }
 
