@@ -407,6 +407,11 @@ typedef struct TovrinCursor {
 } TovrinCursor;
 
 enum {
+	TOVRIN_PIXEL_RGBA = 1, /* 4 bytes a pixel, R first */
+	TOVRIN_PIXEL_BGRA = 2, /* 4 bytes a pixel, B first */
+};
+
+enum {
 	TOVRIN_SAMPLE_S16 = 2, /* interleaved signed 16-bit stereo; anything else is 32-bit float */
 	TOVRIN_SAMPLE_FLOAT = 3,
 };
@@ -491,7 +496,13 @@ TOVRIN_EXPORT uint32_t TovrinHostGetGuests(Tovrin *tovrin, uint32_t filter, Tovr
 TOVRIN_EXPORT TovrinStatus TovrinHostSendUserData(Tovrin *tovrin, uint32_t guestID, uint32_t id,
                                                   const char *text);
 
+/* No GL encoder on this platform: TOVRIN_UNSUPPORTED. */
 TOVRIN_EXPORT TovrinStatus TovrinHostGLSubmitFrame(Tovrin *tovrin, uint8_t stream, uint32_t texture);
+/* Encodes one picture of the caller's memory as H.264 for the guests viewing the stream (0 or 1);
+ * the caller keeps the pixels. TOVRIN_OK (also when nobody views the stream), TOVRIN_NOT_RUNNING
+ * without hosting, TOVRIN_UNSUPPORTED for another format, a size above 1920 x 1080 or no encoder. */
+TOVRIN_EXPORT TovrinStatus TovrinHostSubmitFrame(Tovrin *tovrin, uint8_t stream, int32_t format, uint32_t width,
+                                                 uint32_t height, uint32_t stride, const void *pixels);
 TOVRIN_EXPORT TovrinStatus TovrinHostD3D9SubmitFrame(Tovrin *tovrin, uint8_t stream, void *device,
                                                      void *surface);
 TOVRIN_EXPORT TovrinStatus TovrinHostD3D11SubmitFrame(Tovrin *tovrin, uint8_t stream, void *device,

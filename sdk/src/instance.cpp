@@ -2,6 +2,8 @@
 // functions that this platform does not offer.
 #include "instance.h"
 
+#include "client.h"
+#include "host.h"
 #include "log.h"
 #include "nat.h"
 #include "ports.h"
@@ -191,6 +193,8 @@ TovrinStatus tovrin::instance_init(uint32_t version, const TovrinConfig *cfg, co
 	tovrin->host_lock = vyr_rwlock_create();
 	tovrin->client_events = VYR_QueueCreate(kEventQueueSlots, sizeof(TovrinClientEvent));
 	tovrin->host_events = VYR_QueueCreate(kHostEventQueueSlots, sizeof(TovrinHostEvent));
+	tovrin->client = client_state_create();
+	host_instance_init(tovrin);
 
 	instance_default_settings(&tovrin->settings);
 	instance_apply_json(&tovrin->settings, json);
@@ -224,14 +228,18 @@ extern "C" void TovrinDestroy(Tovrin **handle)
 {
 	if (!handle || !*handle) return;
 	Tovrin *tovrin = *handle;
+	TovrinClientDisconnect(tovrin);
+	TovrinHostStop(tovrin);
 	instance_end_sessions(tovrin);
 	instance_destroy_contexts(tovrin);
 	if (tovrin->upnp)
 		ports_release(static_cast<uint32_t>(tovrin->client_port),
 		              static_cast<uint32_t>(tovrin->host_port));
+	client_state_destroy(&tovrin->client);
 	buffers_destroy(tovrin);
 	VYR_QueueDestroy(&tovrin->client_events);
 	VYR_QueueDestroy(&tovrin->host_events);
+	host_instance_destroy(tovrin);
 	vyr_rwlock_destroy(&tovrin->client_lock);
 	vyr_rwlock_destroy(&tovrin->host_lock);
 	VYR_MutexDestroy(&tovrin->mutex);

@@ -15,6 +15,9 @@ namespace tovrin
 struct SignalContext;
 struct NatContext;
 struct UpnpTuning;
+struct HostSession;
+struct HostTuning;
+struct ClientState;
 
 enum SignalRole : int32_t {
 	kRoleClient = 0,
@@ -69,9 +72,13 @@ struct Tovrin {
 	int32_t client_status;    // guarded by client_lock
 	VYR_Queue *client_events; // 100 slots of TovrinClientEvent
 	VYR_RWLock *host_lock;
-	VYR_Queue *host_events; // 100 slots of TovrinHostEvent
-	TovrinHostStatus host_status;
+	VYR_Queue *host_events;       // 100 slots of TovrinHostEvent
+	TovrinHostStatus host_status; // under host_status_mutex
 	int32_t host_mode;
+	tovrin::HostSession *host;       // under host_lock; null while not hosting
+	uint8_t host_reserved;           // a TovrinHostStart is under way; under host_lock
+	VYR_Mutex *host_status_mutex;    // guards host_status
+	tovrin::HostTuning *host_tuning; // null: the defaults
 
 	tovrin::SignalContext *signal[2]; // indexed by SignalRole
 	tovrin::NatContext *nat[2];       // client (kind 1) and host (kind 0); see instance_create_nat
@@ -81,6 +88,9 @@ struct Tovrin {
 	int32_t upnp; // 1 when this instance holds references in the port registry
 
 	tovrin::InstanceSettings settings;
+
+	tovrin::ClientState *client; // attempt and connection; guarded by client_lock
+	int32_t buffer_key;          // atomic; last key handed out for the buffer table
 };
 
 namespace tovrin
@@ -102,5 +112,15 @@ TovrinStatus instance_init(uint32_t version, const TovrinConfig *cfg, const char
 // Stores buffer under key in the instance's buffer table; a buffer already there is freed.
 void buffers_store(Tovrin *tovrin, uint32_t key, void *buffer);
 void buffers_destroy(Tovrin *tovrin);
+// A fresh key for the buffer table (first 1, never 0), from one counter for client and host alike
+// so that their buffers never take each other's place.
+inline uint32_t buffers_next_key(Tovrin *tovrin)
+{
+	uint32_t key;
+	do
+		key = static_cast<uint32_t>(VYR_Atomic32Add(&tovrin->buffer_key, 1));
+	while (key == 0);
+	return key;
+}
 
 } // namespace tovrin

@@ -704,4 +704,18 @@ void nat_candidate_received(NatContext *ctx, const PeerCandidate *candidate)
 	if (a->answered) a->last_progress = VYR_Timestamp();
 }
 
+bool nat_end_attempt(NatContext *ctx, const char *attempt_id, const char *peer_id, int32_t result,
+                     bool unless_checked)
+{
+	vyr::LockGuard lock(ctx->mutex);
+	auto *a = static_cast<NatAttempt *>(VYR_HashGet(ctx->attempts, attempt_id));
+	if (!a || a->result != 0 || (peer_id && strcmp(peer_id, a->peer_id) != 0)) return false;
+	bool checked = a->path_found;
+	for (uint32_t i = 0; i < a->candidate_count && !checked; i++)
+		checked = a->candidates[i].triggered != 0;
+	if (unless_checked && checked) return false;
+	a->result = result;
+	return true;
+}
+
 } // namespace tovrin

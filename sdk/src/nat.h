@@ -137,6 +137,11 @@ void nat_set_versions(NatContext *ctx, const char *attempt_id, const PeerVersion
 int32_t nat_begin_p2p(NatContext *ctx, const char *attempt_id, uint16_t local_port,
                       const PeerCredentials *remote, int32_t mode);
 void nat_candidate_received(NatContext *ctx, const PeerCandidate *candidate);
+// Ends the attempt of that id and peer with result (the thread reports it through the failure
+// callback). With unless_checked, an attempt whose peer has already sent an authenticated check is
+// left alone. True when the result was set.
+bool nat_end_attempt(NatContext *ctx, const char *attempt_id, const char *peer_id, int32_t result,
+                     bool unless_checked);
 
 // Whether an IPv4 address text lies in 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
 bool nat_private_ipv4(const char *ip);
