@@ -27,13 +27,18 @@ const char *kPwd = "local-ice-password-for-probes-00";
 
 using Clock = std::chrono::steady_clock;
 
-DruTuning fast_tuning()
+DruTuning fast_tuning(DruTuning t = DruTuning{})
 {
-	DruTuning t;
 	t.silence_ms = 3000;
 	t.stalled_ms = 6000;
 	t.linger_ms = 1500;
 	return t;
+}
+
+// The protocol's reference timing, for the tests of those exact rules.
+DruTuning classic_tuning()
+{
+	return fast_tuning(dru_tuning_classic());
 }
 
 using vyr::get_be32;
@@ -353,7 +358,7 @@ TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
 {
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	uint8_t record[200];
 	std::vector<uint8_t> plain = data_plain(3, 0, {4, 5, 6, 7});
 	int32_t n =
@@ -384,7 +389,7 @@ TEST(DruInput, TooSmallBufferGives12011AndKeepsTheMessage)
 	uint8_t buffer[200];
 	uint32_t length;
 	ASSERT_TRUE(wait_until([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == TOVRIN_DRU_TOO_BIG; },
-	                     2000));
+	                       2000));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	EXPECT_EQ(100u, length);
 	dru_free(&ctx);
@@ -394,7 +399,7 @@ TEST(DruAcks, GapOfThreeIsReportedAtOnce)
 {
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	for (uint32_t q = 0; q < 7; q++)
 		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {static_cast<uint8_t>(q)}), bound));
 	uint32_t read = 0;
@@ -424,7 +429,7 @@ TEST(DruAcks, GapReportFastRetransmitsTheMissingFragmentsOnce)
 {
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	uint8_t byte = 1;
 	for (int i = 0; i < 11; i++)
 		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
@@ -458,7 +463,7 @@ TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
 	// initial estimate 100 ms: first resend after more than 230 ms, the second 430 ms after that
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	uint8_t byte = 1;
 	auto sent = Clock::now();
 	ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
@@ -552,7 +557,7 @@ struct Pair {
 
 TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
 {
-	DruTuning tuning = fast_tuning();
+	DruTuning tuning = classic_tuning();
 	{
 		Pair pair(RelayConfig{}, tuning);
 		uint8_t byte = 3, buffer[8];
@@ -589,7 +594,7 @@ TEST(DruClose, SilentPeerClosesWithinTheLingerLimit)
 {
 	RawPeer silent;
 	sockaddr_in6 bound;
-	DruTuning tuning = fast_tuning();
+	DruTuning tuning = classic_tuning();
 	tuning.linger_ms = 600;
 	DruContext *ctx = make_context(silent.address, &bound, tuning);
 	uint8_t byte = 1;
@@ -620,7 +625,8 @@ TEST(DruWaiting, CountsWholeUnreadMessagesAndFallsAsTheyAreRead)
 			ASSERT_EQ(0, dru_write(pair.a, 2, nullptr, 0, body.data(), sizes[i], 1000));
 		}
 		const uint32_t total = static_cast<uint32_t>(sizes.size());
-		ASSERT_TRUE(wait_until([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
+		ASSERT_TRUE(
+		        wait_until([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
 		        << "first " << first << ": " << receiver->messages_waiting(receiver, 2);
 		EXPECT_EQ(0u, receiver->messages_waiting(receiver, 1));
 		EXPECT_EQ(0u, receiver->messages_waiting(receiver, kDruChannels));
