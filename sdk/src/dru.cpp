@@ -465,7 +465,11 @@ uint64_t base_reorder_window(DruContext *ctx)
 
 void set_reorder_window(DruContext *ctx)
 {
-	ctx->reo_wnd_us = std::min(base_reorder_window(ctx) * ctx->reo_mult, ctx->rto_us);
+	// A quarter of the round trip bounds it on slow paths, where a wider window would delay
+	// interactive recovery more than needless resends cost; a few milliseconds on fast ones,
+	// where reordering can outlast the round trip itself.
+	uint64_t cap = std::max<uint64_t>(ctx->srtt_us / 4, ctx->tuning.reorder_cap_ms * 1000ull);
+	ctx->reo_wnd_us = std::min(base_reorder_window(ctx) * ctx->reo_mult, cap);
 }
 
 // Smoothed RTT and its variance from a fragment sent once only (Karn: the acknowledgement of a

@@ -59,6 +59,8 @@ struct DruTuning {
 	// A tail-loss probe goes out this many tenths of the smoothed RTT after the last send.
 	uint32_t probe_tenths = 15;
 	uint32_t probe_min_ms = 5;
+	// The reordering window never grows past a quarter of the smoothed RTT or this, the larger.
+	uint32_t reorder_cap_ms = 8;
 	// Lingering close gives up on a peer silent for this long (its keep-alives have stopped).
 	uint32_t gone_ms = 500;
 	// Where every channel's sequences start, on both ends alike; tests start just below the 32-bit
