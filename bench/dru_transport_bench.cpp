@@ -105,7 +105,7 @@ struct DruLink : Link {
 	UdpRelay *relay = nullptr;
 	sockaddr_in6 a_address;
 
-	explicit DruLink(const RelayConfig *config, const DruTuning &tuning = DruTuning{})
+	explicit DruLink(const RelayConfig *config, const DruTuning &tuning)
 	{
 		sockaddr_in6 a, b;
 		int fa = udp_socket(false, &a), fb = udp_socket(false, &b);
@@ -414,7 +414,7 @@ double ratio(double a, double b)
 	return b > 0 ? a / b : 0;
 }
 
-const DruTuning kAdaptive = DruTuning{};
+const DruTuning kAdaptive = dru_tuning_adaptive();
 const DruTuning kClassic = dru_tuning_classic();
 
 struct Estimate {
@@ -526,7 +526,8 @@ int main(int argc, char **argv)
 	const char *only = argc > 1 ? argv[1] : "1234567";
 	auto wanted = [&](char section) { return strchr(only, section) != nullptr; };
 	enet_initialize();
-	printf("DRU (adaptive policy, the default; classic: the reference timing rules) against ENet 1.3\n"
+	printf("DRU (adaptive policy; classic: the reference timing rules, still the default) against ENet "
+	       "1.3\n"
 	       "(reliable channel), same process, same relay, same run. Figures vary with the machine's "
 	       "load.\n\n");
 

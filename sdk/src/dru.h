@@ -41,7 +41,9 @@ enum class DruPolicy : uint8_t {
 
 // Durations and the first sequence; tests change them through dru_create's tuning argument.
 struct DruTuning {
-	DruPolicy policy = DruPolicy::Adaptive;
+	// The adaptive policy wins on most loss models but not yet on every one in every benchmark
+	// run, so the reference timing stays the default until it does.
+	DruPolicy policy = DruPolicy::Classic;
 	uint32_t status_interval_ms = 30; // keep-alive status packets, and the thread's wait
 	uint32_t ack_interval_ms = 10;    // plain acknowledgements at most this often
 	uint32_t silence_ms = 60000;      // then TOVRIN_DRU_TIMEOUT
@@ -73,6 +75,14 @@ inline DruTuning dru_tuning_classic()
 {
 	DruTuning t;
 	t.policy = DruPolicy::Classic;
+	return t;
+}
+
+// The adaptive policy (see DruPolicy::Adaptive), otherwise the defaults.
+inline DruTuning dru_tuning_adaptive()
+{
+	DruTuning t;
+	t.policy = DruPolicy::Adaptive;
 	return t;
 }
 

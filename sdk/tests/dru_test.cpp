@@ -27,7 +27,7 @@ const char *kPwd = "local-ice-password-for-probes-00";
 
 using Clock = std::chrono::steady_clock;
 
-DruTuning fast_tuning(DruTuning t = DruTuning{})
+DruTuning fast_tuning(DruTuning t = dru_tuning_adaptive())
 {
 	t.silence_ms = 3000;
 	t.stalled_ms = 6000;

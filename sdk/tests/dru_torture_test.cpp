@@ -58,7 +58,7 @@ std::string run(const Case &k, uint64_t seed)
 	UdpRelay *relay = relay_start(&a_addr, &b_addr, &path);
 	if (!relay) return "relay";
 	sockaddr_in6 to_b = relay_address_for_a(relay), to_a = relay_address_for_b(relay);
-	DruTuning tuning;
+	DruTuning tuning = dru_tuning_adaptive();
 	tuning.silence_ms = 30000; // longer than any blackhole
 	DruContext *a = nullptr, *b = nullptr;
 	dru_create(fa, &to_b, nullptr, kKey, "pw", &tuning, &a);
