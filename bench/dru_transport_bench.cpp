@@ -11,6 +11,7 @@
 #include <cstring>
 #include <enet/enet.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,19 +103,21 @@ int udp_socket(bool v4, sockaddr_in6 *bound)
 struct DruLink : Link {
 	DruContext *ends[2] = {};
 	UdpRelay *relay = nullptr;
+	sockaddr_in6 a_address;
 
-	explicit DruLink(const RelayConfig *config)
+	explicit DruLink(const RelayConfig *config, const DruTuning &tuning)
 	{
 		sockaddr_in6 a, b;
 		int fa = udp_socket(false, &a), fb = udp_socket(false, &b);
+		a_address = a;
 		sockaddr_in6 to_b = b, to_a = a;
 		if (config) {
 			relay = relay_start(&a, &b, config);
 			to_b = relay_address_for_a(relay);
 			to_a = relay_address_for_b(relay);
 		}
-		dru_create(fa, &to_b, nullptr, kKey, "pw", nullptr, &ends[0]);
-		dru_create(fb, &to_a, nullptr, kKey, "pw", nullptr, &ends[1]);
+		dru_create(fa, &to_b, nullptr, kKey, "pw", &tuning, &ends[0]);
+		dru_create(fb, &to_a, nullptr, kKey, "pw", &tuning, &ends[1]);
 	}
 	~DruLink() override
 	{
@@ -411,80 +414,265 @@ double ratio(double a, double b)
 	return b > 0 ? a / b : 0;
 }
 
+const DruTuning kAdaptive = dru_tuning_adaptive();
+const DruTuning kClassic = dru_tuning_classic();
+
+struct Estimate {
+	double rtt_ms;
+	double needless_share;
+};
+
+// Small messages through the path for `seconds`, both ways, all read: the sender's RTT estimate and
+// the share of its packets that were retransmissions.
+Estimate measure_estimate(const RelayConfig &path, const DruTuning &tuning, int seconds)
+{
+	DruLink link(&path, tuning);
+	std::atomic<bool> done{false};
+	std::thread reader([&] {
+		uint8_t b[kMaxMessage];
+		uint32_t size;
+		while (!done.load())
+			link.recv(1, b, sizeof b, &size, 50);
+	});
+	static uint8_t message[4000];
+	auto start = Clock::now();
+	for (int i = 0; Clock::now() < start + std::chrono::seconds(seconds); i++) {
+		link.send(0, message, 1 + (i * 977) % 3000);
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	}
+	double rtt = dru_rtt_us(link.ends[0]) / 1000.0;
+	DruCounters c;
+	dru_get_counters(link.ends[0], 0, &c);
+	done.store(true);
+	reader.join();
+	uint64_t all = c.packets_sent + c.fast_retransmits + c.slow_retransmits;
+	return {rtt, all ? static_cast<double>(c.fast_retransmits + c.slow_retransmits) / all : 0};
+}
+
+struct Closing {
+	double worst_ms;
+	uint32_t over_1s, runs;
+};
+
+// Lossy runs that end with the receiver closing first: how long the sender's close then lingers
+// although everything it sent was delivered.
+Closing measure_close(const DruTuning &tuning, uint32_t runs)
+{
+	Closing r = {0, 0, runs};
+	for (uint32_t run = 0; run < runs; run++) {
+		RelayConfig path;
+		path.loss = 0.3;
+		path.delay_us = 2000;
+		path.seed = 100 + run;
+		DruLink link(&path, tuning);
+		static uint8_t message[20000], buffer[kMaxMessage];
+		uint32_t size;
+		for (int i = 0; i < 5; i++)
+			link.send(0, message, sizeof message);
+		for (int i = 0; i < 5; i++)
+			link.recv(1, buffer, sizeof buffer, &size, 5000);
+		dru_close(&link.ends[1]);
+		auto start = Clock::now();
+		dru_close(&link.ends[0]);
+		double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+		r.worst_ms = std::max(r.worst_ms, ms);
+		if (ms > 1000) r.over_1s++;
+	}
+	return r;
+}
+
+// A transport whose peer went silent while captured datagrams of that peer are replayed to it every
+// 100 ms from another address: how long it stays alive past its silence limit (capped at 5 s).
+double measure_replay(const DruTuning &base)
+{
+	DruTuning tuning = base;
+	tuning.silence_ms = 1000;
+	RelayConfig path;
+	DruLink link(&path, tuning);
+	static uint8_t message[3000], buffer[kMaxMessage];
+	uint32_t size;
+	for (int i = 0; i < 20; i++) {
+		link.send(0, message, sizeof message);
+		link.recv(1, buffer, sizeof buffer, &size, 1000);
+	}
+	uint8_t captured[14][RELAY_CAPTURE_BYTES];
+	uint32_t sizes[14];
+	uint32_t n = relay_captured(link.relay, 1, captured, sizes, 14);
+	path.blackhole = true;
+	relay_set_config(link.relay, &path);
+	sockaddr_in6 own, target = relay_address_for_b(link.relay);
+	// the transport of side 0 listens where the relay forwards B's datagrams
+	int fd = udp_socket(false, &own);
+	socklen_t length = sizeof target;
+	(void)length;
+	sockaddr_in6 a_address = link.a_address;
+	auto silent_since = Clock::now();
+	while (dru_status(link.ends[0]) == 0 && Clock::now() < silent_since + std::chrono::seconds(6)) {
+		for (uint32_t i = 0; i < n; i++)
+			sendto(fd, captured[i], sizes[i], 0, reinterpret_cast<const sockaddr *>(&a_address),
+			       sizeof a_address);
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	close(fd);
+	double alive = std::chrono::duration<double, std::milli>(Clock::now() - silent_since).count();
+	return std::max(0.0, alive - tuning.silence_ms);
+}
+
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+	// optional argument: the sections to run, e.g. "13"
+	const char *only = argc > 1 ? argv[1] : "1234567";
+	auto wanted = [&](char section) { return strchr(only, section) != nullptr; };
 	enet_initialize();
-	printf("DRU against ENet 1.3 (reliable channel), same process, same relay, same run\n\n");
+	printf("DRU (adaptive policy; classic: the reference timing rules, still the default) against ENet "
+	       "1.3\n"
+	       "(reliable channel), same process, same relay, same run. Figures vary with the machine's "
+	       "load.\n\n");
 
-	Goodput dru_g, enet_g;
-	{
-		DruLink link(nullptr);
-		dru_g = measure_goodput(link, true);
-	}
-	{
-		EnetLink link(nullptr);
-		enet_g = measure_goodput(link, false);
-	}
-	printf("1. goodput, one channel, 40 KB messages, clean loopback (target: >= 500 Mbit/s)\n");
-	printf("   DRU  %8.1f Mbit/s  (%.1fx a 50 Mbit/s stream)   CPU %.2f ms per MB\n", dru_g.mbit_s,
-	       dru_g.mbit_s / 50.0, dru_g.cpu_ms_per_mb);
-	printf("   ENet %8.1f Mbit/s                                CPU %.2f ms per MB\n", enet_g.mbit_s,
-	       enet_g.cpu_ms_per_mb);
-	printf("   ratio DRU/ENet goodput %.2f, CPU per MB %.2f\n", ratio(dru_g.mbit_s, enet_g.mbit_s),
-	       ratio(dru_g.cpu_ms_per_mb, enet_g.cpu_ms_per_mb));
-	printf("   DRU allocations per packet while streaming: %.4f; packets retransmitted: %.2f%%\n\n",
-	       dru_g.allocations_per_packet, dru_g.retransmitted_share * 100);
-
-	RelayConfig path;
-	path.loss = 0.01;
-	path.delay_us = 10000;
-	path.seed = 2024;
-	for (uint32_t size : {40u * 1024u, 104167u}) {
-		Latency d, e;
+	if (wanted('1')) {
+		Goodput dru_g, classic_g, enet_g;
 		{
-			DruLink link(&path);
-			d = measure_stream(link, size, 8);
+			DruLink link(nullptr, kAdaptive);
+			dru_g = measure_goodput(link, true);
 		}
 		{
-			EnetLink link(&path);
-			e = measure_stream(link, size, 8);
+			DruLink link(nullptr, kClassic);
+			classic_g = measure_goodput(link, false);
 		}
-		printf("2. stream of %u-byte messages at 60/s (%.1f Mbit/s), 1%% loss, 20 ms round trip "
-		       "(target: p99 < 80 ms)\n",
-		       size, size * 60 * 8 / 1e6);
-		printf("   DRU  p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n", d.p50_ms,
-		       d.p99_ms, d.max_ms, d.delivered, d.sent);
-		printf("   ENet p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n", e.p50_ms,
-		       e.p99_ms, e.max_ms, e.delivered, e.sent);
-		printf("   ratio DRU/ENet p50 %.2f  p99 %.2f\n\n", ratio(d.p50_ms, e.p50_ms),
-		       ratio(d.p99_ms, e.p99_ms));
+		{
+			EnetLink link(nullptr);
+			enet_g = measure_goodput(link, false);
+		}
+		printf("1. goodput, one channel, 40 KB messages, clean loopback (target: >= 0.5x ENet, CPU "
+		       "per MB <= ENet)\n");
+		printf("   DRU     %8.1f Mbit/s  CPU %.2f ms per MB\n", dru_g.mbit_s, dru_g.cpu_ms_per_mb);
+		printf("   classic %8.1f Mbit/s  CPU %.2f ms per MB\n", classic_g.mbit_s,
+		       classic_g.cpu_ms_per_mb);
+		printf("   ENet    %8.1f Mbit/s  CPU %.2f ms per MB\n", enet_g.mbit_s, enet_g.cpu_ms_per_mb);
+		printf("   ratio DRU/ENet goodput %.2f, CPU per MB %.2f; classic/ENet goodput %.2f\n",
+		       ratio(dru_g.mbit_s, enet_g.mbit_s), ratio(dru_g.cpu_ms_per_mb, enet_g.cpu_ms_per_mb),
+		       ratio(classic_g.mbit_s, enet_g.mbit_s));
+		printf("   DRU allocations per packet while streaming: %.4f; packets retransmitted: "
+		       "%.2f%%\n\n",
+		       dru_g.allocations_per_packet, dru_g.retransmitted_share * 100);
 	}
 
-	RelayConfig kcp;
-	kcp.loss = 0.10;
-	kcp.delay_us = 30000;
-	kcp.jitter_us = 32000;
-	kcp.seed = 7;
-	Echo de, ee;
-	{
-		DruLink link(&kcp);
-		de = measure_echo(link, 1000);
+	if (wanted('2')) {
+		struct Stream {
+			uint32_t size;
+			double loss;
+		} streams[] = {{40u * 1024u, 0.01}, {104167u, 0.01}, {104167u, 0.05}};
+		for (const Stream &st : streams) {
+			RelayConfig path;
+			path.loss = st.loss;
+			path.delay_us = 10000;
+			path.seed = 2024;
+			Latency d, c, e;
+			{
+				DruLink link(&path, kAdaptive);
+				d = measure_stream(link, st.size, 8);
+			}
+			{
+				DruLink link(&path, kClassic);
+				c = measure_stream(link, st.size, 8);
+			}
+			{
+				EnetLink link(&path);
+				e = measure_stream(link, st.size, 8);
+			}
+			printf("2. stream of %u-byte messages at 60/s (%.1f Mbit/s), %.0f%% loss, 20 ms "
+			       "round trip "
+			       "(target: p99 <= 80 ms)\n",
+			       st.size, st.size * 60 * 8 / 1e6, st.loss * 100);
+			printf("   DRU     p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n",
+			       d.p50_ms, d.p99_ms, d.max_ms, d.delivered, d.sent);
+			printf("   classic p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n",
+			       c.p50_ms, c.p99_ms, c.max_ms, c.delivered, c.sent);
+			printf("   ENet    p50 %7.1f ms  p99 %7.1f ms  max %7.1f ms  delivered %u/%u\n",
+			       e.p50_ms, e.p99_ms, e.max_ms, e.delivered, e.sent);
+			printf("   ratio DRU/ENet p50 %.2f  p99 %.2f\n\n", ratio(d.p50_ms, e.p50_ms),
+			       ratio(d.p99_ms, e.p99_ms));
+		}
 	}
-	{
-		EnetLink link(&kcp);
-		ee = measure_echo(link, 1000);
+
+	if (wanted('3')) {
+		// KCP's simulator states its loss per round trip and drops half of it in each direction; the
+		// first model applies the whole rate to every datagram, harsher than the published one
+		for (double per_direction : {0.10, 0.05}) {
+			RelayConfig kcp;
+			kcp.loss = per_direction;
+			kcp.delay_us = 30000;
+			kcp.jitter_us = 32000;
+			kcp.seed = 7;
+			Echo de, ce, ee;
+			{
+				DruLink link(&kcp, kAdaptive);
+				de = measure_echo(link, 1000);
+			}
+			{
+				DruLink link(&kcp, kClassic);
+				ce = measure_echo(link, 1000);
+			}
+			{
+				EnetLink link(&kcp);
+				ee = measure_echo(link, 1000);
+			}
+			printf("3. KCP loss model: %.0f%% loss each way, round trip 60-125 ms, 8 bytes every "
+			       "20 ms, 1000 "
+			       "echoed (target: average <= 138 ms, max <= 392 ms)\n",
+			       per_direction * 100);
+			printf("   DRU     average %7.1f ms  max %7.1f ms  (%u answered)\n", de.average_ms,
+			       de.max_ms, de.answered);
+			printf("   classic average %7.1f ms  max %7.1f ms  (%u answered)\n", ce.average_ms,
+			       ce.max_ms, ce.answered);
+			printf("   ENet    average %7.1f ms  max %7.1f ms  (%u answered)\n", ee.average_ms,
+			       ee.max_ms, ee.answered);
+			printf("   KCP fast mode, as published: average 138 ms, max 392 ms\n");
+			printf("   ratio DRU/ENet average %.2f  max %.2f; DRU/KCP average %.2f  max %.2f\n\n",
+			       ratio(de.average_ms, ee.average_ms), ratio(de.max_ms, ee.max_ms),
+			       de.average_ms / 138.0, de.max_ms / 392.0);
+		}
 	}
-	printf("3. KCP loss model: 10%% loss, round trip 60-125 ms, 8 bytes every 20 ms, 1000 echoed\n");
-	printf("   DRU  average %7.1f ms  max %7.1f ms  (%u answered)\n", de.average_ms, de.max_ms,
-	       de.answered);
-	printf("   ENet average %7.1f ms  max %7.1f ms  (%u answered)\n", ee.average_ms, ee.max_ms,
-	       ee.answered);
-	printf("   KCP fast mode, as published: average 138 ms, max 392 ms\n");
-	printf("   ratio DRU/ENet average %.2f  max %.2f; DRU/KCP average %.2f  max %.2f\n",
-	       ratio(de.average_ms, ee.average_ms), ratio(de.max_ms, ee.max_ms), de.average_ms / 138.0,
-	       de.max_ms / 392.0);
+
+	if (wanted('4')) {
+		RelayConfig lossy;
+		lossy.loss = 0.30;
+		lossy.delay_us = 10000;
+		lossy.seed = 30;
+		Estimate d = measure_estimate(lossy, kAdaptive, 4), c = measure_estimate(lossy, kClassic, 4);
+		printf("4. RTT estimate under 30%% loss, true round trip 20 ms (ENet: not exposed)\n");
+		printf("   DRU %.1f ms, classic %.1f ms\n\n", d.rtt_ms, c.rtt_ms);
+	}
+
+	if (wanted('5')) {
+		RelayConfig reorder;
+		reorder.reorder = 0.25;
+		reorder.delay_us = 1000;
+		reorder.seed = 25;
+		Estimate d = measure_estimate(reorder, kAdaptive, 4),
+		         c = measure_estimate(reorder, kClassic, 4);
+		printf("5. 25%% reordering (5 ms), no loss: needless retransmissions (target: <= 5%%)\n");
+		printf("   DRU %.2f%% of packets, classic %.2f%%\n\n", d.needless_share * 100,
+		       c.needless_share * 100);
+	}
+
+	if (wanted('6')) {
+		Closing d = measure_close(kAdaptive, 20), c = measure_close(kClassic, 20);
+		printf("6. closing after everything was delivered through 30%% loss, peer closed first (20 "
+		       "runs)\n");
+		printf("   DRU worst %.0f ms, %u runs over 1 s; classic worst %.0f ms, %u runs over 1 s\n\n",
+		       d.worst_ms, d.over_1s, c.worst_ms, c.over_1s);
+	}
+
+	if (wanted('7')) {
+		double d = measure_replay(kAdaptive), c = measure_replay(kClassic);
+		printf("7. 14 captured datagrams replayed every 100 ms from another address to a silent "
+		       "transport:\n");
+		printf("   alive past its silence limit: DRU %.0f ms, classic %.0f ms (capped near 5000)\n",
+		       d, c);
+	}
 	enet_deinitialize();
 	return 0;
 }

@@ -12,9 +12,16 @@
 // 2^32 of them pass in about 12 hours), so every sequence that arrives is first unwrapped against
 // the nearest counter in serial-number order. The rings are indexed by the 64-bit counter because
 // 2^32 is not a multiple of the ring size.
+//
+// Two local policies share this file (DruPolicy): the classic one follows the protocol's reference
+// timing to the letter; the adaptive one keeps the wire identical and changes only when we send,
+// what we resend and what we believe. Its thread sleeps until the earliest of its deadlines, the
+// socket or a writer's wake-up; sends and receives go through sendmmsg/recvmmsg batches.
 #include "dru.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +56,10 @@ constexpr uint32_t kSlotThread = 0;
 constexpr uint32_t kSlotDecrypt = 1;
 constexpr uint32_t kSlotWriter = 2;
 constexpr uint32_t kDrainPerPass = 64;
+constexpr uint32_t kBatch = 32;          // datagrams per sendmmsg/recvmmsg
+constexpr uint32_t kReplayWindow = 4096; // record counters remembered behind the highest
+constexpr uint32_t kSpuriousMemory = 64; // recent loss-inferred resends, to spot needless ones
+constexpr uint64_t kNever = UINT64_MAX;
 
 struct SendSlot {
 	uint8_t packet[kDruPacketBuffer]; // plaintext: encrypted afresh at every send
@@ -56,6 +67,7 @@ struct SendSlot {
 	uint64_t sequence;
 	uint8_t queued;
 	uint8_t fast;
+	uint8_t probed; // resent as a tail-loss probe: no RTT sample from it
 	uint32_t retries;
 	uint64_t first_sent;
 	uint64_t last_sent;
@@ -98,6 +110,23 @@ struct Channel {
 	uint64_t highest;
 	bool fast_request;
 	uint64_t fast_sequence;
+
+	// adaptive sender (thread only, but last_tx and queued_count, which writers update)
+	std::atomic<uint64_t> last_tx;      // latest transmission of anything on the channel
+	std::atomic<uint32_t> queued_count; // slots waiting for the thread to send them
+	uint64_t rack_sent;                 // send time of the latest fragment known delivered
+	uint64_t rack_seq;
+	uint64_t rack_rtt_us;
+	uint64_t last_progress; // an acknowledgement freed something
+	uint64_t next_due;      // earliest timer of the channel
+	bool dirty;             // acknowledgements or queued slots since the last walk
+	bool probe_out;         // a tail-loss probe waits for progress
+	uint64_t resent[kSpuriousMemory];
+	uint32_t resent_next;
+	uint32_t clean_recoveries;
+	// adaptive receiver: an in-order arrival waiting for the end of the batch to be acknowledged
+	bool ack_due;
+	uint64_t ack_seq;
 };
 
 uint32_t fragments_for(uint64_t length)
@@ -161,6 +190,28 @@ struct DruContext {
 	uint8_t recv_buffer[kDruPacketBuffer];
 	uint8_t plain[kDruPacketBuffer];
 	VYR_Thread *thread;
+
+	// adaptive policy
+	bool adaptive;
+	int wake_fd;
+	std::atomic<bool> wake_pending;
+	uint64_t srtt_us, rttvar_us, min_rtt_us;
+	bool rtt_sampled;
+	uint64_t rto_us;
+	uint64_t reo_wnd_us;
+	uint32_t reo_mult;
+	uint64_t replay_top;
+	uint64_t replay_bits[kReplayWindow / 64];
+	// outgoing batches, one per nonce slot (each slot has one sending thread at a time)
+	uint8_t tx[kCipherSlots][kBatch][kDruPacketBuffer + kDruRecordHeader];
+	uint32_t tx_size[kCipherSlots][kBatch];
+	uint32_t tx_count[kCipherSlots];
+	alignas(cmsghdr) uint8_t tx_control[CMSG_SPACE(sizeof(in6_pktinfo))];
+	bool tx_use_control;
+	// incoming batch
+	uint8_t rx[kBatch][kDruPacketBuffer];
+	sockaddr_storage rx_from[kBatch];
+	alignas(cmsghdr) uint8_t rx_control[kBatch][128];
 };
 
 namespace
@@ -209,6 +260,61 @@ int32_t send_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t 
 	return udp_send(ctx->fd, ctx->scratch[s], static_cast<uint32_t>(size), &ctx->peer, &ctx->local);
 }
 
+// Sends the records gathered in slot s's batch with as few system calls as the socket allows.
+// Returns 0 or the first failure; *sent_bytes and *sent_packets count what left (plaintext sizes).
+int32_t flush_batch(DruContext *ctx, uint32_t s, uint64_t *sent_bytes = nullptr,
+                    uint64_t *sent_packets = nullptr)
+{
+	uint32_t count = ctx->tx_count[s];
+	ctx->tx_count[s] = 0;
+	if (!count) return 0;
+	mmsghdr msgs[kBatch];
+	iovec iov[kBatch];
+	memset(msgs, 0, sizeof(mmsghdr) * count);
+	for (uint32_t i = 0; i < count; i++) {
+		iov[i] = {ctx->tx[s][i], ctx->tx_size[s][i]};
+		msghdr &m = msgs[i].msg_hdr;
+		m.msg_name = &ctx->peer;
+		m.msg_namelen = sizeof ctx->peer;
+		m.msg_iov = &iov[i];
+		m.msg_iovlen = 1;
+		if (ctx->tx_use_control) {
+			m.msg_control = ctx->tx_control;
+			m.msg_controllen = sizeof ctx->tx_control;
+		}
+	}
+	uint32_t done = 0;
+	int32_t status = 0;
+	while (done < count) {
+		int n = sendmmsg(ctx->fd, msgs + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+		if (n <= 0) {
+			status = n < 0 ? socket_status(errno) : TOVRIN_SOCKET;
+			break;
+		}
+		for (uint32_t i = done; i < done + static_cast<uint32_t>(n); i++) {
+			if (sent_bytes) *sent_bytes += ctx->tx_size[s][i] - kDruRecordHeader;
+			if (sent_packets) ++*sent_packets;
+		}
+		done += static_cast<uint32_t>(n);
+	}
+	return status;
+}
+
+// Seals a plaintext into slot s's batch, flushing it when full.
+int32_t batch_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t n,
+                     uint64_t *sent_bytes = nullptr, uint64_t *sent_packets = nullptr)
+{
+	if (n > kDruMaxPlain) return TOVRIN_DRU_PACKET_SIZE;
+	uint64_t counter = ctx->send_counter.fetch_add(1) + 1;
+	if (counter >> 48) return TOVRIN_DRU_SEQUENCE;
+	uint32_t i = ctx->tx_count[s];
+	int32_t size = seal(ctx->cipher[s], ctx->nonce[s], counter, plain, n, ctx->tx[s][i]);
+	if (size < 0) return size;
+	ctx->tx_size[s][i] = static_cast<uint32_t>(size);
+	if (++ctx->tx_count[s] == kBatch) return flush_batch(ctx, s, sent_bytes, sent_packets);
+	return 0;
+}
+
 void log_send_failure(DruContext *ctx, int32_t status)
 {
 	uint64_t now = VYR_Timestamp();
@@ -227,7 +333,8 @@ int32_t send_ack(DruContext *ctx, uint8_t flags, uint32_t channel, uint64_t sequ
 	vyr::put_be32(plain + 3, static_cast<uint32_t>(sequence));
 	for (uint32_t i = 0; i < kDruChannels; i++)
 		vyr::put_be32(plain + 7 + 4 * i, static_cast<uint32_t>(ctx->channels[i].expected));
-	int32_t status = send_packet(ctx, kSlotThread, plain, sizeof plain);
+	int32_t status = ctx->adaptive ? batch_packet(ctx, kSlotThread, plain, sizeof plain)
+	                               : send_packet(ctx, kSlotThread, plain, sizeof plain);
 	ctx->last_ack_sent.store(VYR_Timestamp());
 	if (status == 0 && flags != (kFlagAck | kFlagGap)) ctx->in_sync.store(1);
 	return status;
@@ -260,6 +367,10 @@ int32_t receive_data(DruContext *ctx, uint32_t c, uint32_t wire_q, const uint8_t
 	RecvSlot &slot = ch.recv[q % kDruRingSlots];
 	if (q < ch.expected || slot.state.load(std::memory_order_acquire) != 0) {
 		ch.duplicates.fetch_add(1);
+		// telling the sender that a resend was needless lets it widen its reordering window; a
+		// slot still holding an unread older fragment has not taken this one, though
+		if (ctx->adaptive && (q < ch.expected || slot.sequence == q))
+			return send_ack(ctx, kFlagAck, c, q);
 		return 0;
 	}
 	// beyond the receive window the slot still belongs to an older sequence
@@ -278,6 +389,17 @@ int32_t receive_data(DruContext *ctx, uint32_t c, uint32_t wire_q, const uint8_t
 			ch.expected++;
 		}
 		publish_receive_limit(ch);
+	}
+	if (ctx->adaptive) {
+		// In order: one acknowledgement at the end of the receive batch covers the run. Out of
+		// order: acknowledged at once, so that the sender learns exactly what arrived.
+		if (q < ch.expected) {
+			if (!ch.ack_due || q > ch.ack_seq) ch.ack_seq = q;
+			ch.ack_due = true;
+			return 0;
+		}
+		ctx->in_sync.store(0);
+		return send_ack(ctx, q - ch.expected > 2 ? kFlagAck | kFlagGap : kFlagAck, c, q);
 	}
 	uint64_t now = VYR_Timestamp();
 	if (q > ch.expected && q - ch.expected > 2) {
@@ -323,6 +445,126 @@ void receive_ack(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t wire_q, co
 		for (uint64_t s = base; s < value; s++)
 			ch.send[s % kDruRingSlots].state.store(0);
 		ch.acked_base.store(value);
+		vyr::LockGuard lock(ch.send_mutex);
+		ch.window_limit = value + kDruRingSlots;
+		if (ch.writer_target && ch.window_limit >= ch.writer_target) VYR_CondWake(ch.send_cond);
+	}
+}
+
+uint64_t clamp_rto(DruContext *ctx, uint64_t us)
+{
+	return std::clamp<uint64_t>(us, ctx->tuning.adaptive_rto_min_ms * 1000ull,
+	                            std::max(ctx->tuning.rto_max_ms, ctx->tuning.adaptive_rto_min_ms) *
+	                                    1000ull);
+}
+
+uint64_t base_reorder_window(DruContext *ctx)
+{
+	return std::max<uint64_t>(ctx->min_rtt_us / 4, 1000);
+}
+
+void set_reorder_window(DruContext *ctx)
+{
+	// A quarter of the round trip bounds it on slow paths, where a wider window would delay
+	// interactive recovery more than needless resends cost; a few milliseconds on fast ones,
+	// where reordering can outlast the round trip itself.
+	uint64_t cap = std::max<uint64_t>(ctx->srtt_us / 4, ctx->tuning.reorder_cap_ms * 1000ull);
+	ctx->reo_wnd_us = std::min(base_reorder_window(ctx) * ctx->reo_mult, cap);
+}
+
+// Smoothed RTT and its variance from a fragment sent once only (Karn: the acknowledgement of a
+// resent fragment cannot say which copy it answers).
+void sample_rtt(DruContext *ctx, uint64_t sample)
+{
+	sample = std::max<uint64_t>(sample, 1);
+	if (!ctx->rtt_sampled) {
+		ctx->srtt_us = sample;
+		ctx->rttvar_us = sample / 2;
+		ctx->min_rtt_us = sample;
+		ctx->rtt_sampled = true;
+	} else {
+		uint64_t diff = sample > ctx->srtt_us ? sample - ctx->srtt_us : ctx->srtt_us - sample;
+		ctx->rttvar_us = (3 * ctx->rttvar_us + diff) / 4;
+		ctx->srtt_us = (7 * ctx->srtt_us + sample) / 8;
+		ctx->min_rtt_us = std::min(ctx->min_rtt_us, sample);
+	}
+	ctx->rto_us = clamp_rto(ctx, ctx->srtt_us + std::max<uint64_t>(4 * ctx->rttvar_us, 1000));
+	set_reorder_window(ctx);
+	ctx->rtt_us.store(static_cast<uint32_t>(std::min<uint64_t>(ctx->srtt_us, UINT32_MAX)));
+}
+
+// A delivered fragment: the latest one sent moves the loss-detection mark.
+void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now)
+{
+	bool resent = slot.retries || slot.fast || slot.probed;
+	uint64_t since = elapsed_us(slot.last_sent, now);
+	// an answer sooner than any round trip after a resend belongs to the original copy
+	if (resent && ctx->rtt_sampled && since < ctx->min_rtt_us / 2) {
+		if (slot.fast) {
+			ctx->reo_mult = std::min<uint32_t>(ctx->reo_mult * 2, 64);
+			ch.clean_recoveries = 0;
+			set_reorder_window(ctx);
+		}
+		return;
+	}
+	if (slot.last_sent > ch.rack_sent || (slot.last_sent == ch.rack_sent && seq > ch.rack_seq)) {
+		ch.rack_sent = slot.last_sent;
+		ch.rack_seq = seq;
+		ch.rack_rtt_us = since;
+	}
+}
+
+// An acknowledgement naming a fragment already acknowledged: it arrived twice. When we resent it
+// on inferred loss, the resend was needless and the path reorders more than we allowed for.
+void note_duplicate_report(DruContext *ctx, Channel &ch, uint64_t seq)
+{
+	for (uint64_t &r : ch.resent) {
+		if (r != seq + 1) continue;
+		r = 0;
+		ctx->reo_mult = std::min<uint32_t>(ctx->reo_mult * 2, 64);
+		ch.clean_recoveries = 0;
+		set_reorder_window(ctx);
+		return;
+	}
+}
+
+void receive_ack_adaptive(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t wire_q, const uint8_t *values)
+{
+	uint64_t now = VYR_Timestamp();
+	if (flags & kFlagAck) {
+		Channel &ch = ctx->channels[c];
+		uint64_t base = ch.acked_base.load();
+		uint64_t end = ch.next_seq.load(std::memory_order_acquire);
+		uint64_t q = unwrap(base, wire_q);
+		SendSlot &slot = ch.send[q % kDruRingSlots];
+		if (q >= base && q < end && slot.state.load() == 1 && slot.sequence == q) {
+			if (!slot.retries && !slot.fast && !slot.probed)
+				sample_rtt(ctx, elapsed_us(slot.first_sent, now));
+			mark_delivered(ctx, ch, slot, q, now);
+			slot.state.store(0);
+			ch.last_progress = now;
+			ch.probe_out = false;
+			ch.dirty = true;
+		} else if (q < end && q + kDruRingSlots >= end) {
+			note_duplicate_report(ctx, ch, q);
+		}
+	}
+	for (uint32_t i = 0; i < kDruChannels; i++) {
+		Channel &ch = ctx->channels[i];
+		uint64_t base = ch.acked_base.load();
+		uint64_t value = unwrap(base, vyr::get_be32(values + 4 * i));
+		if (value <= base) continue;
+		value = std::min(value, ch.next_seq.load(std::memory_order_acquire));
+		if (value <= base) continue;
+		for (uint64_t s = base; s < value; s++) {
+			SendSlot &slot = ch.send[s % kDruRingSlots];
+			if (slot.state.load() == 1) mark_delivered(ctx, ch, slot, s, now);
+			slot.state.store(0);
+		}
+		ch.acked_base.store(value);
+		ch.last_progress = now;
+		ch.probe_out = false;
+		ch.dirty = true;
 		vyr::LockGuard lock(ch.send_mutex);
 		ch.window_limit = value + kDruRingSlots;
 		if (ch.writer_target && ch.window_limit >= ch.writer_target) VYR_CondWake(ch.send_cond);
@@ -377,9 +619,117 @@ void walk_channel(DruContext *ctx, Channel &ch, uint64_t now)
 	ch.trouble.store(counted);
 }
 
+void resend_batched(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t now)
+{
+	slot.last_sent = now;
+	ch.last_tx.store(now);
+	int32_t status = batch_packet(ctx, kSlotThread, slot.packet, slot.size);
+	if (status != 0) log_send_failure(ctx, status);
+}
+
+// Sends queued slots, resends what later deliveries show lost (after the reordering window), what
+// timed out, and one tail-loss probe when acknowledgements stop; sets the channel's next deadline.
+void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now)
+{
+	uint64_t base = ch.acked_base.load();
+	uint64_t end = ch.next_seq.load(std::memory_order_acquire);
+	uint32_t counted = 0;
+	bool queued_left = ch.queued_count.load() != 0;
+	uint64_t due = now + ctx->rto_us;
+	uint64_t reo = ctx->reo_wnd_us;
+	uint64_t highest = kNever;
+	uint64_t seq = base;
+	for (; seq < end && counted < kDruTroubleCap; seq++) {
+		SendSlot &slot = ch.send[seq % kDruRingSlots];
+		if (slot.state.load() != 1) continue;
+		highest = seq;
+		if (slot.queued) {
+			slot.first_sent = slot.last_sent = now;
+			slot.queued = 0;
+			ch.queued_count.fetch_sub(1);
+			ch.last_tx.store(now);
+			uint64_t bytes = 0, packets = 0;
+			int32_t status = batch_packet(ctx, kSlotThread, slot.packet, slot.size);
+			if (status == 0) {
+				bytes = slot.size;
+				packets = 1;
+			} else {
+				log_send_failure(ctx, status);
+			}
+			ch.bytes_sent.fetch_add(bytes);
+			ch.packets_sent.fetch_add(packets);
+			counted++;
+			continue;
+		}
+		uint64_t backoff = ctx->rto_us << std::min<uint32_t>(slot.retries, 6);
+		uint64_t timer = slot.last_sent + clamp_rto(ctx, backoff);
+		bool before_delivered =
+		        ch.rack_sent && (slot.last_sent < ch.rack_sent ||
+		                         (slot.last_sent == ch.rack_sent && seq < ch.rack_seq));
+		uint64_t lost_at = slot.last_sent + ch.rack_rtt_us + reo;
+		if (before_delivered && now >= lost_at) {
+			slot.fast = 1;
+			ch.fast_rts.fetch_add(1);
+			ch.resent[ch.resent_next++ % kSpuriousMemory] = seq + 1;
+			if (++ch.clean_recoveries >= 16 && ctx->reo_mult > 1) {
+				ctx->reo_mult /= 2;
+				ch.clean_recoveries = 0;
+				set_reorder_window(ctx);
+			}
+			resend_batched(ctx, ch, slot, now);
+			due = std::min(due, now + clamp_rto(ctx, backoff));
+		} else if (now >= timer) {
+			slot.retries++;
+			ch.slow_rts.fetch_add(1);
+			resend_batched(ctx, ch, slot, now);
+			due = std::min(due, now + clamp_rto(ctx, ctx->rto_us << std::min<uint32_t>(
+			                                                 slot.retries, 6)));
+		} else {
+			due = std::min(due, timer);
+			if (before_delivered) due = std::min(due, lost_at);
+			// sent once, after the latest delivery and not yet due: every later slot was sent
+			// later still and times out later, so none of them needs anything now
+			if (!before_delivered && !slot.retries && !slot.fast && !slot.probed &&
+			    !queued_left) {
+				highest = kNever;
+				break;
+			}
+		}
+		if (slot.fast || slot.retries) counted++;
+	}
+	if (counted >= kDruTroubleCap) due = now;
+	if (highest == kNever && seq < end) {
+		// stopped early: the probe candidate is the newest fragment in flight
+		for (uint64_t s = end; s > seq; s--)
+			if (ch.send[(s - 1) % kDruRingSlots].state.load() == 1) {
+				highest = s - 1;
+				break;
+			}
+	}
+	if (highest != kNever && !ch.probe_out && !ch.send[highest % kDruRingSlots].queued) {
+		uint64_t wait = std::max<uint64_t>(ctx->srtt_us * ctx->tuning.probe_tenths / 10,
+		                                   ctx->tuning.probe_min_ms * 1000ull);
+		uint64_t at = std::max(ch.last_tx.load(), ch.last_progress) + wait;
+		if (now >= at) {
+			SendSlot &slot = ch.send[highest % kDruRingSlots];
+			slot.probed = 1;
+			ch.probe_out = true;
+			resend_batched(ctx, ch, slot, now);
+		} else {
+			due = std::min(due, at);
+		}
+	}
+	ch.next_due = due;
+	ch.dirty = false;
+	ch.trouble.store(counted);
+}
+
+int32_t dru_thread_adaptive(DruContext *ctx);
+
 int32_t dru_thread(void *opaque)
 {
 	DruContext *ctx = static_cast<DruContext *>(opaque);
+	if (ctx->adaptive) return dru_thread_adaptive(ctx);
 	while (ctx->error.load() == 0) {
 		bool processed = false;
 		int32_t failure = 0;
@@ -428,12 +778,154 @@ int32_t dru_thread(void *opaque)
 	return 0;
 }
 
+// The arrival (local) address of a received datagram, for answering probes from it.
+void arrival_of(msghdr *msg, in6_pktinfo *arrival)
+{
+	memset(arrival, 0, sizeof *arrival);
+	for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+			memcpy(arrival, CMSG_DATA(c), sizeof *arrival);
+		} else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+			in_pktinfo info;
+			memcpy(&info, CMSG_DATA(c), sizeof info);
+			arrival->ipi6_ifindex = static_cast<unsigned>(info.ipi_ifindex);
+			arrival->ipi6_addr.s6_addr[10] = arrival->ipi6_addr.s6_addr[11] = 0xFF;
+			memcpy(arrival->ipi6_addr.s6_addr + 12, &info.ipi_addr, 4);
+		}
+	}
+}
+
+void source_of(const sockaddr_storage &source, sockaddr_in6 *from)
+{
+	memset(from, 0, sizeof *from);
+	from->sin6_family = AF_INET6;
+	if (source.ss_family == AF_INET6) {
+		memcpy(from, &source, sizeof *from);
+	} else if (source.ss_family == AF_INET) {
+		const sockaddr_in *s4 = reinterpret_cast<const sockaddr_in *>(&source);
+		from->sin6_port = s4->sin_port;
+		from->sin6_addr.s6_addr[10] = from->sin6_addr.s6_addr[11] = 0xFF;
+		memcpy(from->sin6_addr.s6_addr + 12, &s4->sin_addr, 4);
+	}
+}
+
+// Acknowledges the in-order arrivals of the batch just processed.
+void flush_pending_acks(DruContext *ctx)
+{
+	for (uint32_t c = 0; c < kDruChannels; c++) {
+		Channel &ch = ctx->channels[c];
+		if (!ch.ack_due) continue;
+		ch.ack_due = false;
+		int32_t status = send_ack(ctx, kFlagAck, c, ch.ack_seq);
+		if (status != 0) log_send_failure(ctx, status);
+	}
+}
+
+uint64_t thread_deadline(DruContext *ctx, uint64_t now)
+{
+	uint64_t due = ctx->last_ack_sent.load() + ctx->tuning.status_interval_ms * 1000ull;
+	for (Channel &ch : ctx->channels)
+		due = std::min(due, ch.next_due);
+	return due > now ? due : now;
+}
+
+int32_t dru_thread_adaptive(DruContext *ctx)
+{
+	mmsghdr msgs[kBatch];
+	iovec iov[kBatch];
+	uint64_t now = VYR_Timestamp();
+	for (Channel &ch : ctx->channels)
+		ch.next_due = now;
+	while (ctx->error.load() == 0) {
+		bool processed = false;
+		int32_t failure = 0;
+		now = VYR_Timestamp();
+		uint64_t wait_us = thread_deadline(ctx, now) - now;
+		pollfd pfd[2] = {{ctx->fd, POLLIN, 0}, {ctx->wake_fd, POLLIN, 0}};
+		int timeout = static_cast<int>(std::min<uint64_t>((wait_us + 999) / 1000, 1000));
+		if (poll(pfd, 2, timeout) > 0) {
+			if (pfd[1].revents & POLLIN) {
+				uint64_t value;
+				ssize_t ignored = read(ctx->wake_fd, &value, sizeof value);
+				(void)ignored;
+				ctx->wake_pending.store(false);
+				for (Channel &ch : ctx->channels)
+					if (ch.queued_count.load()) ch.dirty = true;
+			}
+			for (uint32_t round = 0; round < kDrainPerPass / kBatch * 2; round++) {
+				for (uint32_t i = 0; i < kBatch; i++) {
+					iov[i] = {ctx->rx[i], kDruPacketBuffer};
+					msghdr &m = msgs[i].msg_hdr;
+					m = {};
+					m.msg_name = &ctx->rx_from[i];
+					m.msg_namelen = sizeof ctx->rx_from[i];
+					m.msg_iov = &iov[i];
+					m.msg_iovlen = 1;
+					m.msg_control = ctx->rx_control[i];
+					m.msg_controllen = sizeof ctx->rx_control[i];
+				}
+				int n = recvmmsg(ctx->fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+				if (n < 0) {
+					if (errno != EAGAIN && errno != EWOULDBLOCK)
+						failure = socket_status(errno);
+					break;
+				}
+				for (int i = 0; i < n; i++) {
+					sockaddr_in6 from;
+					in6_pktinfo arrival;
+					source_of(ctx->rx_from[i], &from);
+					arrival_of(&msgs[i].msg_hdr, &arrival);
+					int32_t status = dru_process_datagram(
+					        ctx, ctx->rx[i], msgs[i].msg_len, &from, &arrival);
+					if (status == 0)
+						processed = true;
+					else if (status != TOVRIN_NO_DATA)
+						failure = status;
+				}
+				flush_pending_acks(ctx);
+				if (n < static_cast<int>(kBatch)) break;
+			}
+		}
+		now = VYR_Timestamp();
+		if (elapsed_us(ctx->last_ack_sent.load(), now) >= ctx->tuning.status_interval_ms * 1000ull) {
+			int32_t status = send_ack(ctx, kFlagStatus, 0, 0);
+			if (status != 0) log_send_failure(ctx, status);
+		}
+		for (Channel &ch : ctx->channels)
+			if (ch.dirty || now >= ch.next_due) walk_channel_adaptive(ctx, ch, now);
+		int32_t status = flush_batch(ctx, kSlotThread);
+		if (status != 0) log_send_failure(ctx, status);
+		if (!processed) {
+			uint64_t silent = elapsed_us(ctx->last_received.load(), now);
+			if (silent >= ctx->tuning.stalled_ms * 1000ull)
+				set_error(ctx, TOVRIN_DRU_STALLED);
+			else if (silent >= ctx->tuning.silence_ms * 1000ull)
+				set_error(ctx, TOVRIN_DRU_TIMEOUT);
+		}
+		if (failure != 0 &&
+		    (!ctx->last_thread_log ||
+		     elapsed_us(ctx->last_thread_log, now) >= ctx->tuning.log_interval_ms * 1000ull)) {
+			ctx->last_thread_log = now;
+			sdk_log_status("dru_thread", 623, failure);
+		}
+	}
+	return 0;
+}
+
 DruContext *allocate(const uint8_t key[32], const DruTuning *tuning)
 {
 	DruContext *ctx = static_cast<DruContext *>(VYR_Alloc(1, sizeof(DruContext)));
 	ctx->fd = -1;
 	ctx->tuning = tuning ? *tuning : DruTuning{};
 	ctx->rtt_us.store(100000);
+	ctx->adaptive = ctx->tuning.policy == DruPolicy::Adaptive;
+	ctx->wake_fd = -1;
+	ctx->srtt_us = 100000;
+	ctx->rttvar_us = 50000;
+	ctx->min_rtt_us = 100000;
+	ctx->rto_us = clamp_rto(ctx, ctx->srtt_us + 4 * ctx->rttvar_us);
+	ctx->reo_mult = 1;
+	set_reorder_window(ctx);
 	for (uint32_t s = 0; s < kCipherSlots; s++) {
 		ctx->cipher[s] = VYR_AESGCMCreate(key);
 		memcpy(ctx->nonce[s], key + 16, 4);
@@ -485,6 +977,30 @@ bool wait_until(DruContext *ctx, VYR_Mutex *mutex, VYR_Cond *cond, int32_t timeo
 	return true;
 }
 
+// Sliding window over the peer's record counters: true (and remembered) when this one is new.
+bool accept_counter(DruContext *ctx, uint64_t counter)
+{
+	auto bit = [&](uint64_t c) -> uint64_t & {
+		return ctx->replay_bits[(c / 64) % (kReplayWindow / 64)];
+	};
+	if (counter > ctx->replay_top) {
+		uint64_t shift = counter - ctx->replay_top;
+		if (shift >= kReplayWindow) {
+			memset(ctx->replay_bits, 0, sizeof ctx->replay_bits);
+		} else {
+			for (uint64_t c = ctx->replay_top + 1; c <= counter; c++)
+				bit(c) &= ~(1ull << (c % 64));
+		}
+		ctx->replay_top = counter;
+	} else if (ctx->replay_top - counter >= kReplayWindow) {
+		return false;
+	}
+	uint64_t mask = 1ull << (counter % 64);
+	if (bit(counter) & mask) return false;
+	bit(counter) |= mask;
+	return true;
+}
+
 } // namespace
 
 int32_t dru_process_datagram(DruContext *ctx, const uint8_t *data, uint32_t size, const sockaddr_in6 *from,
@@ -503,8 +1019,23 @@ int32_t dru_process_datagram(DruContext *ctx, const uint8_t *data, uint32_t size
 	uint32_t channel = plain[2];
 	uint32_t sequence = vyr::get_be32(plain + 3);
 	if (channel >= kDruChannels) return TOVRIN_DRU_BAD_CHANNEL;
+	bool data_record = !(flags & (kFlagAck | kFlagStatus)) && (flags & kFlagData);
+	if (ctx->adaptive) {
+		if (!data_record && n < kAckPlain) return TOVRIN_DRU_PACKET_SIZE;
+		// a record counter seen before is a replay: it changes nothing and proves no liveness
+		if (!accept_counter(ctx, vyr::get_be64(data + 3))) return TOVRIN_NO_DATA;
+		if (data_record) {
+			int32_t status = receive_data(ctx, channel, sequence, plain + kDruPlainHeader,
+			                              n - kDruPlainHeader);
+			if (status != 0) log_send_failure(ctx, status);
+		} else {
+			receive_ack_adaptive(ctx, flags, channel, sequence, plain + kDruPlainHeader);
+		}
+		ctx->last_received.store(VYR_Timestamp());
+		return 0;
+	}
 	int32_t status = 0;
-	if (!(flags & (kFlagAck | kFlagStatus)) && (flags & kFlagData)) {
+	if (data_record) {
 		status = receive_data(ctx, channel, sequence, plain + kDruPlainHeader, n - kDruPlainHeader);
 		if (status != 0) log_send_failure(ctx, status);
 	} else {
@@ -547,6 +1078,28 @@ int32_t dru_create(int fd, const sockaddr_in6 *peer, const in6_pktinfo *local, c
 	ctx->peer = *peer;
 	if (local) ctx->local = *local;
 	snprintf(ctx->ice_pwd, sizeof ctx->ice_pwd, "%s", ice_pwd ? ice_pwd : "");
+	if (ctx->adaptive) {
+		ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+		if (ctx->wake_fd < 0) {
+			int32_t status = socket_status(errno);
+			dru_free(&ctx);
+			return status;
+		}
+		// the same source choice as single sends make
+		bool v4_local = IN6_IS_ADDR_V4MAPPED(&ctx->local.ipi6_addr);
+		bool v4_peer = IN6_IS_ADDR_V4MAPPED(&ctx->peer.sin6_addr);
+		if (local && !IN6_IS_ADDR_UNSPECIFIED(&ctx->local.ipi6_addr) && v4_local == v4_peer) {
+			msghdr m = {};
+			m.msg_control = ctx->tx_control;
+			m.msg_controllen = sizeof ctx->tx_control;
+			cmsghdr *c = CMSG_FIRSTHDR(&m);
+			c->cmsg_level = IPPROTO_IPV6;
+			c->cmsg_type = IPV6_PKTINFO;
+			c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+			memcpy(CMSG_DATA(c), &ctx->local, sizeof ctx->local);
+			ctx->tx_use_control = true;
+		}
+	}
 	ctx->thread = VYR_ThreadCreate(dru_thread, ctx);
 	*out = ctx;
 	return 0;
@@ -579,6 +1132,8 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 	uint32_t sizes[2] = {header ? header_size : 0, data ? data_size : 0};
 	uint32_t part = 0, offset = 0;
 	uint64_t now = VYR_Timestamp();
+	uint64_t batch_bytes = 0, batch_packets = 0;
+	bool queued_any = false;
 	for (uint32_t i = 0; i < k; i++) {
 		uint64_t seq = s + i;
 		SendSlot &slot = ch.send[seq % kDruRingSlots];
@@ -610,8 +1165,20 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 		slot.first_sent = slot.last_sent = now;
 		slot.queued = 0;
 		slot.fast = 0;
+		slot.probed = 0;
 		slot.retries = 0;
-		if (ch.trouble.load() < kDruTroubleCap) {
+		if (ctx->adaptive) {
+			// sealed into the writer's batch, sent in one system call per batch below
+			if (ch.trouble.load() < kDruTroubleCap) {
+				int32_t status = batch_packet(ctx, kSlotWriter + channel, slot.packet,
+				                              slot.size, &batch_bytes, &batch_packets);
+				if (status != 0) log_send_failure(ctx, status);
+			} else {
+				slot.queued = 1;
+				ch.queued_count.fetch_add(1);
+				queued_any = true;
+			}
+		} else if (ch.trouble.load() < kDruTroubleCap) {
 			int32_t status = send_packet(ctx, kSlotWriter + channel, slot.packet, slot.size);
 			if (status == 0) {
 				ch.bytes_sent.fetch_add(slot.size);
@@ -624,6 +1191,18 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 		}
 		slot.state.store(1);
 		ch.next_seq.store(seq + 1, std::memory_order_release);
+	}
+	if (ctx->adaptive) {
+		int32_t status = flush_batch(ctx, kSlotWriter + channel, &batch_bytes, &batch_packets);
+		if (status != 0) log_send_failure(ctx, status);
+		ch.bytes_sent.fetch_add(batch_bytes);
+		ch.packets_sent.fetch_add(batch_packets);
+		ch.last_tx.store(now);
+		if (queued_any && !ctx->wake_pending.exchange(true) && ctx->wake_fd >= 0) {
+			uint64_t one = 1;
+			ssize_t ignored = write(ctx->wake_fd, &one, sizeof one);
+			(void)ignored;
+		}
 	}
 	return 0;
 }
@@ -721,6 +1300,19 @@ void dru_close(DruContext **handle)
 		for (Channel &ch : ctx->channels)
 			if (ctx->in_sync.load() && ch.acked_base.load() == ch.next_seq.load()) settled++;
 		if (settled == kDruChannels) break;
+		if (ctx->adaptive) {
+			uint64_t silent_ms = elapsed_us(ctx->last_received.load(), now) / 1000;
+			uint32_t acked = 0;
+			for (Channel &ch : ctx->channels)
+				if (ch.acked_base.load() == ch.next_seq.load()) acked++;
+			// the peer has closed (its keep-alives stopped) with everything of ours acknowledged,
+			// or it is gone: nothing more can be delivered by waiting
+			if (acked == kDruChannels && silent_ms >= 3ull * ctx->tuning.status_interval_ms)
+				break;
+			if (silent_ms >= ctx->tuning.gone_ms) break;
+			VYR_Sleep(std::min<uint32_t>(ctx->tuning.linger_poll_ms, 5));
+			continue;
+		}
 		VYR_Sleep(ctx->tuning.linger_poll_ms);
 	}
 	dru_free(handle);
@@ -745,6 +1337,7 @@ void dru_free(DruContext **handle)
 	for (VYR_AESGCM *&c : ctx->cipher)
 		VYR_AESGCMDestroy(&c);
 	if (ctx->fd >= 0) close(ctx->fd);
+	if (ctx->wake_fd >= 0) close(ctx->wake_fd);
 	VYR_Free(ctx);
 }
 

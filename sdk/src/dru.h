@@ -24,8 +24,26 @@ constexpr uint32_t kDruPlainHeader = 7;
 constexpr uint32_t kDruMaxPlain = 2971;
 constexpr uint32_t kDruTroubleCap = 100;
 
+// How our own end paces acknowledgements, detects loss and judges liveness. Purely local: both
+// policies put the same records on the wire and talk to any peer that follows the protocol.
+enum class DruPolicy : uint8_t {
+	// The protocol's reference timing: passes every status interval, rto = 2 x rtt x (retries + 1)
+	// sampled from a fragment's first send, gap reports after three missing fragments, every
+	// authenticated datagram counts as traffic. Kept as a record of those rules.
+	Classic,
+	// Deadline-driven thread woken by the socket and by writers; smoothed RTT with Karn's rule and a
+	// variance term; loss inferred from later fragments delivered (a time-based reordering window
+	// that widens when a resend turns out needless); tail-loss probes; acknowledgements at the end
+	// of every receive batch and for every out-of-order arrival; replayed records are dropped and
+	// only fresh ones keep the link alive; closing stops as soon as the peer is done or gone.
+	Adaptive,
+};
+
 // Durations and the first sequence; tests change them through dru_create's tuning argument.
 struct DruTuning {
+	// The adaptive policy wins on most loss models but not yet on every one in every benchmark
+	// run, so the reference timing stays the default until it does.
+	DruPolicy policy = DruPolicy::Classic;
 	uint32_t status_interval_ms = 30; // keep-alive status packets, and the thread's wait
 	uint32_t ack_interval_ms = 10;    // plain acknowledgements at most this often
 	uint32_t silence_ms = 60000;      // then TOVRIN_DRU_TIMEOUT
@@ -37,10 +55,36 @@ struct DruTuning {
 	uint32_t linger_ms = 5000;     // close waits at most this long
 	uint32_t linger_silence_s = 4; // ... or until the peer was silent longer than this
 	uint32_t linger_poll_ms = 50;
+	// Adaptive policy only. The retransmission timer's floor: low enough for interactive traffic,
+	// above the scheduling noise of a loaded machine.
+	uint32_t adaptive_rto_min_ms = 30;
+	// A tail-loss probe goes out this many tenths of the smoothed RTT after the last send.
+	uint32_t probe_tenths = 15;
+	uint32_t probe_min_ms = 5;
+	// The reordering window never grows past a quarter of the smoothed RTT or this, the larger.
+	uint32_t reorder_cap_ms = 8;
+	// Lingering close gives up on a peer silent for this long (its keep-alives have stopped).
+	uint32_t gone_ms = 500;
 	// Where every channel's sequences start, on both ends alike; tests start just below the 32-bit
 	// wrap of the wire's sequence field.
 	uint64_t first_sequence = 0;
 };
+
+// The protocol's reference timing rules (see DruPolicy::Classic), otherwise the defaults.
+inline DruTuning dru_tuning_classic()
+{
+	DruTuning t;
+	t.policy = DruPolicy::Classic;
+	return t;
+}
+
+// The adaptive policy (see DruPolicy::Adaptive), otherwise the defaults.
+inline DruTuning dru_tuning_adaptive()
+{
+	DruTuning t;
+	t.policy = DruPolicy::Adaptive;
+	return t;
+}
 
 struct DruCounters {
 	uint64_t bytes_sent;

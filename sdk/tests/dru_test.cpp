@@ -27,13 +27,18 @@ const char *kPwd = "local-ice-password-for-probes-00";
 
 using Clock = std::chrono::steady_clock;
 
-DruTuning fast_tuning()
+DruTuning fast_tuning(DruTuning t = dru_tuning_adaptive())
 {
-	DruTuning t;
 	t.silence_ms = 3000;
 	t.stalled_ms = 6000;
 	t.linger_ms = 1500;
 	return t;
+}
+
+// The protocol's reference timing, for the tests of those exact rules.
+DruTuning classic_tuning()
+{
+	return fast_tuning(dru_tuning_classic());
 }
 
 using vyr::get_be32;
@@ -353,7 +358,7 @@ TEST(DruInput, DuplicateIsCountedOnceAndDeliveredOnce)
 {
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	uint8_t record[200];
 	std::vector<uint8_t> plain = data_plain(3, 0, {4, 5, 6, 7});
 	int32_t n =
@@ -384,7 +389,7 @@ TEST(DruInput, TooSmallBufferGives12011AndKeepsTheMessage)
 	uint8_t buffer[200];
 	uint32_t length;
 	ASSERT_TRUE(wait_until([&] { return dru_read(ctx, 0, buffer, 50, &length, 0) == TOVRIN_DRU_TOO_BIG; },
-	                     2000));
+	                       2000));
 	ASSERT_EQ(0, dru_read(ctx, 0, buffer, sizeof buffer, &length, 0));
 	EXPECT_EQ(100u, length);
 	dru_free(&ctx);
@@ -394,7 +399,7 @@ TEST(DruAcks, GapOfThreeIsReportedAtOnce)
 {
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	for (uint32_t q = 0; q < 7; q++)
 		ASSERT_TRUE(peer.send_plain(data_plain(1, q, {static_cast<uint8_t>(q)}), bound));
 	uint32_t read = 0;
@@ -424,7 +429,7 @@ TEST(DruAcks, GapReportFastRetransmitsTheMissingFragmentsOnce)
 {
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	uint8_t byte = 1;
 	for (int i = 0; i < 11; i++)
 		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
@@ -458,7 +463,7 @@ TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
 	// initial estimate 100 ms: first resend after more than 230 ms, the second 430 ms after that
 	RawPeer peer;
 	sockaddr_in6 bound;
-	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	DruContext *ctx = make_context(peer.address, &bound, classic_tuning());
 	uint8_t byte = 1;
 	auto sent = Clock::now();
 	ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
@@ -552,7 +557,7 @@ struct Pair {
 
 TEST(DruClose, EverythingAcknowledgedClosesAtOnceAndLingeringDeliversTheRest)
 {
-	DruTuning tuning = fast_tuning();
+	DruTuning tuning = classic_tuning();
 	{
 		Pair pair(RelayConfig{}, tuning);
 		uint8_t byte = 3, buffer[8];
@@ -589,7 +594,7 @@ TEST(DruClose, SilentPeerClosesWithinTheLingerLimit)
 {
 	RawPeer silent;
 	sockaddr_in6 bound;
-	DruTuning tuning = fast_tuning();
+	DruTuning tuning = classic_tuning();
 	tuning.linger_ms = 600;
 	DruContext *ctx = make_context(silent.address, &bound, tuning);
 	uint8_t byte = 1;
@@ -620,7 +625,8 @@ TEST(DruWaiting, CountsWholeUnreadMessagesAndFallsAsTheyAreRead)
 			ASSERT_EQ(0, dru_write(pair.a, 2, nullptr, 0, body.data(), sizes[i], 1000));
 		}
 		const uint32_t total = static_cast<uint32_t>(sizes.size());
-		ASSERT_TRUE(wait_until([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
+		ASSERT_TRUE(
+		        wait_until([&] { return receiver->messages_waiting(receiver, 2) == total; }, 3000))
 		        << "first " << first << ": " << receiver->messages_waiting(receiver, 2);
 		EXPECT_EQ(0u, receiver->messages_waiting(receiver, 1));
 		EXPECT_EQ(0u, receiver->messages_waiting(receiver, kDruChannels));
@@ -746,6 +752,125 @@ TEST(DruWaiting, CountingFromAnotherThreadWhileReadingAndReceiving)
 	// never more messages than a full ring holds, and nothing left once all are read
 	EXPECT_LE(highest.load(), kDruRingSlots);
 	EXPECT_EQ(0u, dru_messages_waiting(pair.b, 0));
+}
+
+} // namespace
+
+namespace
+{
+
+struct Snapshot {
+	DruCounters counters[kDruChannels];
+	uint32_t unacknowledged[kDruChannels], waiting[kDruChannels];
+	uint32_t rtt;
+};
+
+Snapshot snapshot(DruContext *ctx)
+{
+	Snapshot s;
+	for (uint32_t c = 0; c < kDruChannels; c++) {
+		dru_get_counters(ctx, c, &s.counters[c]);
+		s.unacknowledged[c] = dru_unacknowledged(ctx, c);
+		s.waiting[c] = dru_messages_waiting(ctx, c);
+	}
+	s.rtt = dru_rtt_us(ctx);
+	return s;
+}
+
+// Datagrams a peer really sent, captured and replayed from another address after the peer fell
+// silent, neither keep the transport alive past its silence limit nor change anything in it.
+TEST(DruReplay, CapturedDatagramsReplayedFromElsewhereChangeNothingAndDoNotKeepItAlive)
+{
+	sockaddr_in6 a_addr, b_addr;
+	int fa = loopback_socket(&a_addr), fb = loopback_socket(&b_addr);
+	RelayConfig clean;
+	UdpRelay *relay = relay_start(&a_addr, &b_addr, &clean);
+	ASSERT_NE(nullptr, relay);
+	sockaddr_in6 to_b = relay_address_for_a(relay), to_a = relay_address_for_b(relay);
+	DruTuning tuning = fast_tuning();
+	tuning.silence_ms = 400;
+	DruContext *a = nullptr, *b = nullptr;
+	ASSERT_EQ(0, dru_create(fa, &to_b, nullptr, kKey, kPwd, &tuning, &a));
+	ASSERT_EQ(0, dru_create(fb, &to_a, nullptr, kKey, kPwd, &tuning, &b));
+	// traffic both ways, so that the capture holds data, acknowledgements and status packets
+	std::vector<uint8_t> buffer(4000);
+	uint32_t length;
+	for (uint32_t i = 0; i < 10; i++) {
+		std::vector<uint8_t> body = pattern(1, i, 1 + i * 300);
+		ASSERT_EQ(0,
+		          dru_write(b, 1, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 1000));
+		ASSERT_EQ(0,
+		          dru_read(a, 1, buffer.data(), static_cast<uint32_t>(buffer.size()), &length, 2000));
+		ASSERT_EQ(0,
+		          dru_write(a, 2, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 1000));
+		ASSERT_EQ(0,
+		          dru_read(b, 2, buffer.data(), static_cast<uint32_t>(buffer.size()), &length, 2000));
+	}
+	ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(a, 2) == 0 && dru_unacknowledged(b, 1) == 0; },
+	                       2000));
+	uint8_t captured[14][RELAY_CAPTURE_BYTES];
+	uint32_t sizes[14];
+	ASSERT_EQ(14u, relay_captured(relay, 1, captured, sizes, 14));
+	RelayConfig dark;
+	dark.blackhole = true;
+	relay_set_config(relay, &dark);
+	// a's own status packets now vanish; let whatever was in flight settle first
+	ASSERT_TRUE(wait_until([&] { return dru_ms_since_receive(a) >= 100; }, 2000));
+	Snapshot before = snapshot(a);
+	RawPeer elsewhere;
+	auto silent_since = Clock::now() - std::chrono::milliseconds(dru_ms_since_receive(a));
+	uint32_t rounds = 0;
+	while (dru_status(a) == 0 && Clock::now() - silent_since < std::chrono::seconds(5)) {
+		for (uint32_t i = 0; i < 14; i++)
+			ASSERT_TRUE(loopback_send(elsewhere.fd, captured[i], sizes[i], a_addr));
+		rounds++;
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+		EXPECT_GE(dru_ms_since_receive(a), 100u) << "a replay counted as traffic";
+	}
+	EXPECT_EQ(TOVRIN_DRU_TIMEOUT, dru_status(a));
+	EXPECT_GE(rounds, 2u);
+	// well before the 5 s bound: the replays did not extend the silence
+	EXPECT_LT(Clock::now() - silent_since, std::chrono::milliseconds(400 + 1500));
+	Snapshot after = snapshot(a);
+	for (uint32_t c = 0; c < kDruChannels; c++) {
+		EXPECT_EQ(before.counters[c].duplicates, after.counters[c].duplicates) << c;
+		EXPECT_EQ(before.counters[c].fast_retransmits, after.counters[c].fast_retransmits) << c;
+		EXPECT_EQ(before.counters[c].slow_retransmits, after.counters[c].slow_retransmits) << c;
+		EXPECT_EQ(before.unacknowledged[c], after.unacknowledged[c]) << c;
+		EXPECT_EQ(before.waiting[c], after.waiting[c]) << c;
+	}
+	EXPECT_EQ(before.rtt, after.rtt);
+	dru_free(&a);
+	dru_free(&b);
+	relay_stop(&relay);
+}
+
+// Closing ends as soon as nothing more can be delivered: the peer is gone with data of ours still
+// unacknowledged (its last acknowledgements lost), or it has closed after acknowledging everything.
+TEST(DruClose, PeerGoneOrDoneEndsLingeringLongBeforeTheLimit)
+{
+	for (bool unacknowledged : {true, false}) {
+		DruTuning tuning = fast_tuning();
+		tuning.linger_ms = 5000;
+		Pair pair(RelayConfig{}, tuning);
+		uint8_t byte = 1, buffer[8];
+		uint32_t length;
+		ASSERT_EQ(0, dru_write(pair.a, 0, nullptr, 0, &byte, 1, 0));
+		ASSERT_EQ(0, dru_read(pair.b, 0, buffer, sizeof buffer, &length, 2000));
+		DruContext *a = pair.a;
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(a, 0) == 0; }, 2000));
+		// the peer acknowledges and goes; with the path dark its acknowledgements never arrive
+		if (unacknowledged) {
+			RelayConfig dark;
+			dark.blackhole = true;
+			relay_set_config(pair.relay, &dark);
+			ASSERT_EQ(0, dru_write(pair.a, 0, nullptr, 0, &byte, 1, 0));
+		}
+		dru_free(&pair.b);
+		auto start = Clock::now();
+		dru_close(&pair.a);
+		EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2500)) << unacknowledged;
+	}
 }
 
 } // namespace

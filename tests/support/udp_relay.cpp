@@ -78,6 +78,10 @@ struct UdpRelay {
 	std::vector<uint32_t> heap;
 	uint64_t order;
 	uint64_t link_free[2];
+	std::mutex capture_mutex;
+	uint8_t captured[2][RELAY_CAPTURE_SLOTS][RELAY_CAPTURE_BYTES];
+	uint32_t captured_size[2][RELAY_CAPTURE_SLOTS];
+	uint64_t captured_count[2];
 	std::atomic<bool> stop;
 	std::atomic<uint64_t> received, forwarded, dropped, duplicated, reordered, queue_drops;
 	std::thread thread;
@@ -186,10 +190,16 @@ struct UdpRelay {
 				int out = 1 - pk.direction;
 				if (sendto(fds[out], pk.data, pk.size, MSG_NOSIGNAL,
 				           (const sockaddr *)&peers[out],
-				           sizeof peers[out]) == (ssize_t)pk.size)
+				           sizeof peers[out]) == (ssize_t)pk.size) {
 					forwarded++;
-				else
+					std::lock_guard<std::mutex> lock(capture_mutex);
+					uint32_t at = (uint32_t)(captured_count[pk.direction]++ %
+					                         RELAY_CAPTURE_SLOTS);
+					memcpy(captured[pk.direction][at], pk.data, pk.size);
+					captured_size[pk.direction][at] = pk.size;
+				} else {
 					dropped++;
+				}
 				free_slots.push_back(slot);
 			}
 		}
@@ -252,4 +262,18 @@ void relay_stop(UdpRelay **handle)
 	close(relay->fds[0]);
 	close(relay->fds[1]);
 	delete relay;
+}
+
+uint32_t relay_captured(UdpRelay *relay, int direction, uint8_t (*out)[RELAY_CAPTURE_BYTES], uint32_t *sizes,
+                        uint32_t max)
+{
+	std::lock_guard<std::mutex> lock(relay->capture_mutex);
+	uint64_t total = relay->captured_count[direction];
+	uint32_t n = (uint32_t)std::min<uint64_t>({total, (uint64_t)RELAY_CAPTURE_SLOTS, (uint64_t)max});
+	for (uint32_t i = 0; i < n; i++) {
+		uint32_t at = (uint32_t)((total - n + i) % RELAY_CAPTURE_SLOTS);
+		memcpy(out[i], relay->captured[direction][at], relay->captured_size[direction][at]);
+		sizes[i] = relay->captured_size[direction][at];
+	}
+	return n;
 }

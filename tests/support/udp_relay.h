@@ -42,4 +42,10 @@ void relay_set_config(UdpRelay *relay, const RelayConfig *config);
 RelayStats relay_stats(UdpRelay *relay);
 void relay_stop(UdpRelay **relay);
 
+/* The last datagrams forwarded in one direction (0: from A to B, 1: from B to A), oldest first,
+ * up to max of them, each at most 2048 bytes; returns how many were copied. For replaying them. */
+enum { RELAY_CAPTURE_SLOTS = 32, RELAY_CAPTURE_BYTES = 2048 };
+uint32_t relay_captured(UdpRelay *relay, int direction, uint8_t (*out)[RELAY_CAPTURE_BYTES], uint32_t *sizes,
+                        uint32_t max);
+
 #endif
