@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "dru.h"
+#include "loopback.h"
 #include "udp_relay.h"
 
 using namespace tovrin;
@@ -81,22 +82,15 @@ struct Link {
 	virtual uint64_t retransmits() { return 0; }
 };
 
+// A loopback socket with buffers large enough that the kernel does not drop at full rate.
 int udp_socket(bool v4, sockaddr_in6 *bound)
 {
-	int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-	int off = 0, size = 5242880;
-	setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-	setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-	sockaddr_in6 a = {};
-	a.sin6_family = AF_INET6;
-	if (v4)
-		inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
-	else
-		a.sin6_addr = in6addr_loopback;
-	bind(fd, (sockaddr *)&a, sizeof a);
-	socklen_t length = sizeof *bound;
-	getsockname(fd, (sockaddr *)bound, &length);
+	int fd = loopback_socket(bound, v4);
+	int size = 5242880;
+	if (fd >= 0) {
+		setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+		setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+	}
 	return fd;
 }
 
