@@ -28,16 +28,19 @@ namespace tovrin_platform
 class StandinLog
 {
       public:
-	StandinLog() : mutex(VYR_MutexCreate()), cond(VYR_CondCreate()) {}
+	StandinLog() : mutex(VYR_MutexCreate()), cond(VYR_CondCreate()), hold_cond(VYR_CondCreate()) {}
 	~StandinLog()
 	{
+		VYR_CondDestroy(&hold_cond);
 		VYR_CondDestroy(&cond);
 		VYR_MutexDestroy(&mutex);
 	}
 	VYR_Mutex *mutex;
-	VYR_Cond *cond; // woken when pending reaches 0
+	VYR_Cond *cond;      // woken when pending reaches 0
+	VYR_Cond *hold_cond; // woken when the hold ends
 	StandinSnapshot snap;
 	uint32_t pending = 0; // submitted buffers not yet decoded
+	bool hold = false;    // the worker takes no input while set (until the component closes)
 };
 
 } // namespace tovrin_platform
@@ -67,13 +70,15 @@ struct Event {
 
 struct ILCLIENT_T {
 	VYR_Mutex *mutex = VYR_MutexCreate();
-	VYR_Cond *cond = VYR_CondCreate(); // buffers freed, input queued, closing
+	VYR_Cond *input_cond = VYR_CondCreate(); // input queued, closing
+	VYR_Cond *free_cond = VYR_CondCreate();  // a buffer freed, the pool gone, closing
 	std::shared_ptr<StandinLog> log = std::make_shared<StandinLog>();
 	ILCLIENT_BUFFER_CALLBACK_T empty_done = nullptr;
 	void *empty_done_data = nullptr;
 	~ILCLIENT_T()
 	{
-		VYR_CondDestroy(&cond);
+		VYR_CondDestroy(&free_cond);
+		VYR_CondDestroy(&input_cond);
 		VYR_MutexDestroy(&mutex);
 	}
 };
@@ -241,7 +246,7 @@ OMX_ERRORTYPE empty_this_buffer(OMX_HANDLETYPE handle, OMX_BUFFERHEADERTYPE *buf
 	if (comp->state != OMX_StateExecuting) return OMX_ErrorIncorrectStateOperation;
 	comp->holder[index] = Holder::kComponent;
 	comp->input.push_back(buffer);
-	VYR_CondWake(comp->client->cond);
+	VYR_CondWake(comp->client->input_cond);
 	vyr::LockGuard log_lock(log.mutex);
 	log.snap.submitted++;
 	log.pending++;
@@ -299,11 +304,17 @@ int32_t worker_main(void *opaque)
 	for (;;) {
 		vyr::LockGuard lock(client->mutex);
 		while (comp->input.empty() && !comp->closing)
-			VYR_CondWait(client->cond, client->mutex, -1);
+			VYR_CondWait(client->input_cond, client->mutex, -1);
 		if (comp->input.empty()) return 0;
 		OMX_BUFFERHEADERTYPE *buffer = comp->input.front();
 		comp->input.pop_front();
 		lock.unlock();
+		{
+			StandinLog &log = *client->log;
+			vyr::LockGuard log_lock(log.mutex);
+			while (log.hold)
+				VYR_CondWait(log.hold_cond, log.mutex, -1);
+		}
 
 		decode_one(comp, buffer->pBuffer + buffer->nOffset, buffer->nFilledLen);
 
@@ -312,7 +323,7 @@ int32_t worker_main(void *opaque)
 		                                   comp->pool.begin());
 		comp->holder[index] = Holder::kClient;
 		comp->free_list.push_back(buffer);
-		VYR_CondWake(client->cond);
+		VYR_CondWake(client->free_cond);
 		ILCLIENT_BUFFER_CALLBACK_T done = client->empty_done;
 		void *done_data = client->empty_done_data;
 		{
@@ -329,7 +340,14 @@ void stop_worker(COMPONENT_T *comp)
 	{
 		vyr::LockGuard lock(comp->client->mutex);
 		comp->closing = true;
-		VYR_CondWake(comp->client->cond);
+		VYR_CondWake(comp->client->input_cond);
+		VYR_CondWake(comp->client->free_cond);
+	}
+	{
+		StandinLog &log = *comp->client->log;
+		vyr::LockGuard lock(log.mutex);
+		log.hold = false;
+		VYR_CondWake(log.hold_cond);
 	}
 	VYR_ThreadDestroy(&comp->worker);
 }
@@ -349,7 +367,7 @@ void free_pool(COMPONENT_T *comp)
 	comp->holder.clear();
 	comp->free_list.clear();
 	comp->input.clear();
-	VYR_CondWake(comp->client->cond);
+	VYR_CondWake(comp->client->free_cond);
 	vyr::LockGuard log_lock(comp->client->log->mutex);
 	comp->client->log->snap.buffers_lost += lost;
 	comp->client->log->snap.pool_buffers = 0;
@@ -494,7 +512,7 @@ OMX_BUFFERHEADERTYPE *ilclient_get_input_buffer(COMPONENT_T *comp, int portIndex
 	while (comp->free_list.empty()) {
 		// A pool that is gone (disabled or being destroyed) ends a blocked wait.
 		if (!block || comp->pool.empty() || comp->closing) return nullptr;
-		VYR_CondWait(comp->client->cond, comp->client->mutex, -1);
+		VYR_CondWait(comp->client->free_cond, comp->client->mutex, -1);
 	}
 	OMX_BUFFERHEADERTYPE *b = comp->free_list.front();
 	comp->free_list.pop_front();
@@ -548,6 +566,13 @@ StandinSnapshot standin_snapshot(const StandinLog &log)
 {
 	vyr::LockGuard lock(log.mutex);
 	return log.snap;
+}
+
+void standin_hold(StandinLog &log, bool hold)
+{
+	vyr::LockGuard lock(log.mutex);
+	log.hold = hold;
+	VYR_CondWake(log.hold_cond);
 }
 
 bool standin_wait_idle(const StandinLog &log, int32_t limit_ms)

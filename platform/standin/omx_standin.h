@@ -41,6 +41,9 @@ class StandinLog;
 // The log of the client behind handle (shared: it outlives the client); null for another handle.
 std::shared_ptr<StandinLog> standin_log(ILCLIENT_T *client);
 StandinSnapshot standin_snapshot(const StandinLog &log);
+// While held, the decoder's worker takes no submitted buffer, so the input pool runs dry; closing
+// the component releases the hold.
+void standin_hold(StandinLog &log, bool hold);
 // Waits until every submitted buffer has been decoded (or limit_ms passes); false on time-out.
 bool standin_wait_idle(const StandinLog &log, int32_t limit_ms);
 
