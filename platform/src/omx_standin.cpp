@@ -509,9 +509,11 @@ OMX_BUFFERHEADERTYPE *ilclient_get_input_buffer(COMPONENT_T *comp, int portIndex
 {
 	if (!comp->decode || portIndex != static_cast<int>(kDecodeIn)) return nullptr;
 	vyr::LockGuard lock(comp->client->mutex);
-	while (comp->free_list.empty()) {
-		// A pool that is gone (disabled or being destroyed) ends a blocked wait.
-		if (!block || comp->pool.empty() || comp->closing) return nullptr;
+	for (;;) {
+		// A pool that is going or gone (disabled or being destroyed) ends a blocked wait.
+		if (comp->pool.empty() || comp->closing) return nullptr;
+		if (!comp->free_list.empty()) break;
+		if (!block) return nullptr;
 		VYR_CondWait(comp->client->free_cond, comp->client->mutex, -1);
 	}
 	OMX_BUFFERHEADERTYPE *b = comp->free_list.front();

@@ -154,6 +154,8 @@ int32_t audio_thread(void *opaque)
 		if (player->init_kind == 1) SDL_AudioQuit();
 		SDL_QuitSubSystem(SDL_INIT_AUDIO);
 	}
+	// SDL frees the per-thread data of its own threads only; this one is ours.
+	SDL_TLSCleanup();
 	if (p->config.thread_flag) VYR_Atomic32Set(p->config.thread_flag, 0);
 	return 0;
 }

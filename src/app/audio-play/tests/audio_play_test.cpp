@@ -158,6 +158,8 @@ class DiskAudio : public ::testing::Test
 		src.connected = &connected;
 		source = &src;
 	}
+	// SDL itself belongs to the application, which ends it when it exits.
+	void TearDown() override { SDL_Quit(); }
 	tovrin_test::TempDir dir;
 	tovrin_app::AudioPlayConfig config;
 	int32_t running = 1, result = 0, connected = 1, mute = 0, thread_flag = 0;
