@@ -2,6 +2,7 @@
 // The hardware decoder (decoder table entry 1) on the OpenMAX stand-in, driven through the decode
 // session: what it sets on the platform, what it publishes, how it ends, and the keyframe rules.
 #include "decode_support.h"
+#include "log_capture.h"
 #include "omx_standin.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +132,12 @@ TEST_F(HardwareDecode, PictureAbove1080pEndsTheStream)
 {
 	Clip clip = decode_test::make_clip(dir, "qhd", 2560, 1440, 4);
 	ASSERT_TRUE(clip.ok);
+	tovrin_test::LogLines lines;
+	TovrinSetLogCallback(tovrin_test::LogLines::on_levelled_line, &lines);
 	auto run = feed(clip);
+	TovrinSetLogCallback(nullptr, nullptr);
+	EXPECT_TRUE(lines.contains(
+	        "e The remote resolution (2560x1440) exceeds the maximum supported by the Raspberry Pi."));
 	EXPECT_EQ(run.statuses.back(), TOVRIN_DECODER_RESOLUTION);
 	EXPECT_TRUE(run.records.empty());
 	auto log = log_of(session.handle);
