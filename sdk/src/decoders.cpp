@@ -9,12 +9,12 @@ namespace tovrin
 namespace
 {
 
-constexpr DecoderEntry kNoDecoder = {nullptr, nullptr, nullptr, nullptr, nullptr, 1};
-
 constexpr const char *kDecoderNames[kDecoderEntries] = {"Software", "Hardware"};
 
 #ifdef TOVRIN_NO_SOFTWARE_DECODER
-const DecoderEntry kTable[kDecoderEntries] = {kNoDecoder, kHardwareDecoder};
+// Entry 0 stays in the table, empty and disabled.
+const DecoderEntry kTable[kDecoderEntries] = {{nullptr, nullptr, nullptr, nullptr, nullptr, 1},
+                                              kHardwareDecoder};
 #else
 const DecoderEntry kTable[kDecoderEntries] = {kSoftwareDecoder, kHardwareDecoder};
 #endif

@@ -1,5 +1,5 @@
 // Without VideoCore and without the stand-in (what the product links off the Pi): the hardware
-// decoder cannot be created, says why, and a stream falls back to the software decoder.
+// decoder cannot be created and says why, and a stream falls back to the software decoder.
 #include "bcm_host.h"
 #include "decode/decoder.h"
 #include "decode_clips.h"
@@ -26,9 +26,9 @@ TEST(NoVideoCore, HardwareCreateFailsAndSaysWhere)
 	EXPECT_STREQ(answer, "");
 }
 
-TEST(NoVideoCore, StreamFallsBackToSoftware)
+// With the software decoder built out nothing is left to fall back to: the stream ends at once.
+TEST(NoVideoCore, StreamFallsBackToSoftwareWhenBuiltIn)
 {
-	if (!tovrin::kSoftwareDecoderBuilt) GTEST_SKIP() << "the software decoder is built out";
 	tovrin_test::TempDir dir;
 	auto clip = decode_test::make_clip(dir, "fallback", 320, 240, 3);
 	ASSERT_TRUE(clip.ok);
@@ -36,21 +36,33 @@ TEST(NoVideoCore, StreamFallsBackToSoftware)
 	tovrin::DecodeSession session;
 	tovrin::decode_session_init(&session, tovrin::decoder_table(), tovrin::kDecoderHardware, &running);
 	VYR_Queue *frames = VYR_QueueCreate(tovrin::kFrameSlots, tovrin::kFrameSlotBytes);
+	tovrin_test::LogLines log;
+	TovrinSetLogCallback(tovrin_test::LogLines::on_levelled_line, &log);
+	std::vector<int32_t> statuses;
 	size_t published = 0;
 	for (const auto &m : clip.messages) {
-		EXPECT_EQ(tovrin::decode_session_message(&session, m.data(), static_cast<uint32_t>(m.size()),
-		                                         frames, tovrin::kFrameSlotBytes, nullptr),
-		          TOVRIN_OK);
+		statuses.push_back(tovrin::decode_session_message(&session, m.data(),
+		                                                  static_cast<uint32_t>(m.size()), frames,
+		                                                  tovrin::kFrameSlotBytes, nullptr));
 		void *slot;
 		uint32_t size;
 		while (VYR_QueuePop(frames, 0, &slot, &size)) {
 			published++;
 			VYR_QueueReleaseBuffer(frames);
 		}
+		if (statuses.back() < 0) break;
 	}
-	EXPECT_EQ(published, clip.md5.size());
-	EXPECT_STREQ(session.name, "Software");
+	TovrinSetLogCallback(nullptr, nullptr);
 	EXPECT_TRUE(session.failed[tovrin::kDecoderHardware]);
+	if (tovrin::kSoftwareDecoderBuilt) {
+		EXPECT_EQ(statuses, std::vector<int32_t>(clip.messages.size(), TOVRIN_OK));
+		EXPECT_EQ(published, clip.md5.size());
+		EXPECT_STREQ(session.name, "Software");
+	} else {
+		EXPECT_EQ(statuses, std::vector<int32_t>{tovrin::kDecoderCreateFailed});
+		EXPECT_TRUE(log.contains("i * decode_frame[316] = -10"));
+		EXPECT_EQ(published, 0u);
+	}
 	tovrin::decode_session_reset(&session);
 	VYR_QueueDestroy(&frames);
 }

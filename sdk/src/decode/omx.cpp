@@ -8,7 +8,6 @@
 #include <vyr/lock.h>
 #include <vyr/thread.h>
 
-#include "bcm_host.h"
 #include "ilclient.h"
 
 #include <cstring>
