@@ -103,7 +103,7 @@ const AudioDevice kCountedSdl = {
         tovrin_app::kSdlAudioDevice.queue,
 };
 
-// Hands out 20 ms packets of a ramp that is never zero, keeping about four units queued, the way
+// Hands out 20 ms packets of a ramp that is never zero, keeping about five units queued, the way
 // a stream arriving in real time would; `packets` of 0 means without end.
 struct Source {
 	uint32_t packets = 0;
@@ -124,7 +124,7 @@ TovrinStatus poll_source(Tovrin *, TovrinAudioCallback callback, uint32_t wait_m
 		uint32_t queued = SDL_GetQueuedAudioSize(player->device);
 		source->queued = queued;
 		bool more = source->packets == 0 || source->sent < source->packets;
-		if (more && queued < 4 * kAudioUnitBytes) {
+		if (more && queued < 5 * kAudioUnitBytes) {
 			uint64_t first = static_cast<uint64_t>(source->sent) * 960 * 2;
 			for (size_t i = 0; i < source->pcm.size(); i++)
 				source->pcm[i] = Source::sample(first + i);
