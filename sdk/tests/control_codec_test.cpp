@@ -567,3 +567,46 @@ TEST(ControlGuestList, AnElementLackingAKeyEmptiesTheList)
 	TovrinGuest *none = nullptr;
 	EXPECT_EQ(control_parse_guest_list(nullptr, &none), 0u);
 }
+
+TEST(ControlHostVideo, KeysOverDefaults)
+{
+	struct Case {
+		const char *json;
+		TovrinHostVideoConfig first;
+		TovrinHostVideoConfig second;
+	};
+	TovrinHostVideoConfig defaults;
+	control_default_host_video(&defaults);
+	EXPECT_STREQ(defaults.output, "none");
+	EXPECT_EQ(defaults.encoderMaxBitrate, 10);
+	EXPECT_EQ(defaults.encoderFPS, 60);
+	TovrinHostVideoConfig full = defaults;
+	memset(full.output, 0, sizeof full.output);
+	snprintf(full.output, sizeof full.output, ":0");
+	full.encoderMaxBitrate = 20;
+	full.encoderFPS = 30;
+	full.resolutionX = 1280;
+	full.resolutionY = 720;
+	full.fullFPS = 1;
+	TovrinHostVideoConfig only_size = defaults;
+	only_size.resolutionX = 640;
+	only_size.resolutionY = 480;
+	const Case cases[] = {
+	        {nullptr, defaults, defaults},
+	        {"not json", defaults, defaults},
+	        {"{}", defaults, defaults},
+	        {"{\"video\":{\"output\":\":0\"}}", defaults, defaults},
+	        {"{\"video\":[{\"output\":\":0\",\"encoderMaxBitrate\":20,\"encoderFPS\":30,\"resolutionX\":"
+	         "1280,"
+	         "\"resolutionY\":720,\"fullFPS\":true},{\"resolutionX\":640,\"resolutionY\":480,"
+	         "\"encoderFPS\":\"x\"},"
+	         "{\"resolutionX\":1}]}",
+	         full, only_size},
+	};
+	for (const Case &c : cases) {
+		TovrinHostVideoConfig got[2];
+		control_parse_host_video(c.json, got);
+		EXPECT_EQ(memcmp(&got[0], &c.first, sizeof(got[0])), 0) << (c.json ? c.json : "null");
+		EXPECT_EQ(memcmp(&got[1], &c.second, sizeof(got[1])), 0) << (c.json ? c.json : "null");
+	}
+}
