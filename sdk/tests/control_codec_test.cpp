@@ -161,7 +161,9 @@ TEST(ControlInput, HostDecodesWhatTheClientEncodes)
 	for (const TovrinMessage &sent : cases) {
 		TovrinMessage got;
 		ASSERT_TRUE(control_decode_input(parsed(encoded(sent)), &got)) << sent.type;
-		EXPECT_EQ(memcmp(&got, &sent, sizeof(got)), 0) << sent.type;
+		// Member assignment leaves padding undefined: compare what the members say, on the wire.
+		EXPECT_EQ(got.type, sent.type);
+		EXPECT_EQ(encoded(got), encoded(sent)) << sent.type;
 	}
 }
 
@@ -315,7 +317,10 @@ TEST(ControlCursor, RoundTripWithImage)
 	std::vector<uint8_t> bytes = cursor_message(1, cursor, image);
 	ControlCursor got;
 	ASSERT_TRUE(control_decode_cursor(parsed(bytes), &got));
-	EXPECT_EQ(memcmp(&got.cursor, &cursor, sizeof(cursor)), 0);
+	const TovrinCursor &c = got.cursor;
+	EXPECT_EQ(std::vector<uint32_t>({c.imageSize, c.width, c.height, c.x, c.y, c.hotX, c.hotY, c.flags}),
+	          std::vector<uint32_t>({cursor.imageSize, cursor.width, cursor.height, cursor.x, cursor.y,
+	                                 cursor.hotX, cursor.hotY, cursor.flags}));
 	EXPECT_EQ(got.stream, 1u);
 	ASSERT_EQ(got.image_size, image.size());
 	EXPECT_EQ(memcmp(got.image, image.data(), image.size()), 0);
