@@ -487,4 +487,39 @@ uint32_t control_parse_guest_list(const char *json, TovrinGuest **guests)
 	return static_cast<uint32_t>(count);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Host video configuration
+
+void control_default_host_video(TovrinHostVideoConfig *video)
+{
+	memset(video, 0, sizeof(*video));
+	snprintf(video->output, sizeof(video->output), "none");
+	video->encoderMaxBitrate = 10;
+	video->encoderFPS = 60;
+}
+
+void control_parse_host_video(const char *json, TovrinHostVideoConfig video[kControlStreams])
+{
+	for (uint32_t i = 0; i < kControlStreams; i++)
+		control_default_host_video(&video[i]);
+	VYR_JSON *root = json ? VYR_JSONParse(json) : nullptr;
+	const VYR_JSON *list = VYR_JSONObjGetItem(root, "video");
+	if (is_array(list)) {
+		int32_t count = VYR_JSONLength(list);
+		for (int32_t i = 0; i < count && i < static_cast<int32_t>(kControlStreams); i++) {
+			const VYR_JSON *entry = VYR_JSONArrayGetItem(list, i);
+			TovrinHostVideoConfig &v = video[i];
+			char output[sizeof(v.output)] = {};
+			if (VYR_JSONGetString(VYR_JSONObjGetItem(entry, "output"), output, sizeof(output)))
+				memcpy(v.output, output, sizeof(output));
+			VYR_JSONGetInt(VYR_JSONObjGetItem(entry, "encoderMaxBitrate"), &v.encoderMaxBitrate);
+			VYR_JSONGetInt(VYR_JSONObjGetItem(entry, "encoderFPS"), &v.encoderFPS);
+			VYR_JSONGetInt(VYR_JSONObjGetItem(entry, "resolutionX"), &v.resolutionX);
+			VYR_JSONGetInt(VYR_JSONObjGetItem(entry, "resolutionY"), &v.resolutionY);
+			get_flag(entry, "fullFPS", &v.fullFPS);
+		}
+	}
+	VYR_JSONDestroy(&root);
+}
+
 } // namespace tovrin

@@ -149,4 +149,13 @@ char *control_guest_list_json(const TovrinGuest *guests, uint32_t count);
 // that does not parse, is not an array, or has an element that lacks a key gives 0 and no array.
 uint32_t control_parse_guest_list(const char *json, TovrinGuest **guests);
 
+// ---------------------------------------------------------------------------------------------
+// Host video configuration (kept by the application for the host side)
+
+// Defaults of one entry: output "none", bitrate 10, 60 frames a second, no resolution, not full.
+void control_default_host_video(TovrinHostVideoConfig *video);
+// Reads {"video": [up to 2 objects]} over the defaults: a missing or mistyped array or key keeps
+// the default; a text that does not parse keeps them all.
+void control_parse_host_video(const char *json, TovrinHostVideoConfig video[kControlStreams]);
+
 } // namespace tovrin

@@ -161,7 +161,9 @@ TEST(ControlInput, HostDecodesWhatTheClientEncodes)
 	for (const TovrinMessage &sent : cases) {
 		TovrinMessage got;
 		ASSERT_TRUE(control_decode_input(parsed(encoded(sent)), &got)) << sent.type;
-		EXPECT_EQ(memcmp(&got, &sent, sizeof(got)), 0) << sent.type;
+		// Member assignment leaves padding undefined: compare what the members say, on the wire.
+		EXPECT_EQ(got.type, sent.type);
+		EXPECT_EQ(encoded(got), encoded(sent)) << sent.type;
 	}
 }
 
@@ -315,7 +317,10 @@ TEST(ControlCursor, RoundTripWithImage)
 	std::vector<uint8_t> bytes = cursor_message(1, cursor, image);
 	ControlCursor got;
 	ASSERT_TRUE(control_decode_cursor(parsed(bytes), &got));
-	EXPECT_EQ(memcmp(&got.cursor, &cursor, sizeof(cursor)), 0);
+	const TovrinCursor &c = got.cursor;
+	EXPECT_EQ(std::vector<uint32_t>({c.imageSize, c.width, c.height, c.x, c.y, c.hotX, c.hotY, c.flags}),
+	          std::vector<uint32_t>({cursor.imageSize, cursor.width, cursor.height, cursor.x, cursor.y,
+	                                 cursor.hotX, cursor.hotY, cursor.flags}));
 	EXPECT_EQ(got.stream, 1u);
 	ASSERT_EQ(got.image_size, image.size());
 	EXPECT_EQ(memcmp(got.image, image.data(), image.size()), 0);
@@ -566,4 +571,47 @@ TEST(ControlGuestList, AnElementLackingAKeyEmptiesTheList)
 	}
 	TovrinGuest *none = nullptr;
 	EXPECT_EQ(control_parse_guest_list(nullptr, &none), 0u);
+}
+
+TEST(ControlHostVideo, KeysOverDefaults)
+{
+	struct Case {
+		const char *json;
+		TovrinHostVideoConfig first;
+		TovrinHostVideoConfig second;
+	};
+	TovrinHostVideoConfig defaults;
+	control_default_host_video(&defaults);
+	EXPECT_STREQ(defaults.output, "none");
+	EXPECT_EQ(defaults.encoderMaxBitrate, 10);
+	EXPECT_EQ(defaults.encoderFPS, 60);
+	TovrinHostVideoConfig full = defaults;
+	memset(full.output, 0, sizeof full.output);
+	snprintf(full.output, sizeof full.output, ":0");
+	full.encoderMaxBitrate = 20;
+	full.encoderFPS = 30;
+	full.resolutionX = 1280;
+	full.resolutionY = 720;
+	full.fullFPS = 1;
+	TovrinHostVideoConfig only_size = defaults;
+	only_size.resolutionX = 640;
+	only_size.resolutionY = 480;
+	const Case cases[] = {
+	        {nullptr, defaults, defaults},
+	        {"not json", defaults, defaults},
+	        {"{}", defaults, defaults},
+	        {"{\"video\":{\"output\":\":0\"}}", defaults, defaults},
+	        {"{\"video\":[{\"output\":\":0\",\"encoderMaxBitrate\":20,\"encoderFPS\":30,\"resolutionX\":"
+	         "1280,"
+	         "\"resolutionY\":720,\"fullFPS\":true},{\"resolutionX\":640,\"resolutionY\":480,"
+	         "\"encoderFPS\":\"x\"},"
+	         "{\"resolutionX\":1}]}",
+	         full, only_size},
+	};
+	for (const Case &c : cases) {
+		TovrinHostVideoConfig got[2];
+		control_parse_host_video(c.json, got);
+		EXPECT_EQ(memcmp(&got[0], &c.first, sizeof(got[0])), 0) << (c.json ? c.json : "null");
+		EXPECT_EQ(memcmp(&got[1], &c.second, sizeof(got[1])), 0) << (c.json ? c.json : "null");
+	}
 }
