@@ -84,7 +84,9 @@ TEST(SharedObject, ExportsExactlyTheEntryPointsAndTheDeclaredSdkFunctions)
 
 TEST(SharedObject, LoadsWithoutUndefinedSymbolsAndAnswersThroughItsExports)
 {
-	void *library = dlopen(TOVRIN_SHARED_OBJECT, RTLD_NOW | RTLD_LOCAL);
+	// NODELETE: the libraries it pulls in keep start-up allocations that must stay reachable for the
+	// leak checker after dlclose.
+	void *library = dlopen(TOVRIN_SHARED_OBJECT, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 	ASSERT_NE(nullptr, library) << dlerror();
 	auto version = reinterpret_cast<uint32_t (*)()>(dlsym(library, "TovrinVersion"));
 	auto status_name = reinterpret_cast<const char *(*)(TovrinStatus)>(dlsym(library, "TovrinStatusName"));

@@ -616,7 +616,8 @@ TEST(NatCoturn, ReflexiveCandidatesFromAnIndependentServer)
 	stun_begin(&w, request, sizeof request, kStunBindingRequest, id);
 	stun_add_fingerprint(&w);
 	int n = -1;
-	for (int i = 0; i < 50 && n <= 0; i++) {
+	// coturn may take several seconds to start on a loaded machine: ask for up to 20 s.
+	for (int i = 0; i < 200 && n <= 0; i++) {
 		loopback_send(fd, request, w.size, server);
 		n = loopback_recv(fd, answer, sizeof answer, 100);
 	}
