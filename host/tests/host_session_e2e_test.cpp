@@ -94,6 +94,41 @@ TEST_F(HostPatternTest, GuestGetsDecodablePicturesAndSoundAndHearsOfTheStop)
 	EXPECT_EQ(std::string::npos, log.find("sess-alice")) << "the session id must not be logged";
 }
 
+TEST_F(HostPatternTest, SoundOfAWavFileIsConvertedAndSent)
+{
+	// A second of 44.1 kHz mono: the SDK converts it to 48 kHz float before encoding.
+	std::vector<uint8_t> wav(44 + 44100 * 2);
+	memcpy(wav.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
+	vyr::put_le32(&wav[4], static_cast<uint32_t>(wav.size() - 8));
+	vyr::put_le32(&wav[16], 16);
+	vyr::put_le16(&wav[20], 1);
+	vyr::put_le16(&wav[22], 1);
+	vyr::put_le32(&wav[24], 44100);
+	vyr::put_le32(&wav[28], 44100 * 2);
+	vyr::put_le16(&wav[32], 2);
+	vyr::put_le16(&wav[34], 16);
+	memcpy(&wav[36], "data", 4);
+	vyr::put_le32(&wav[40], 44100 * 2);
+	for (uint32_t i = 0; i < 44100; i++)
+		vyr::put_le16(&wav[44 + 2 * i], static_cast<uint16_t>((i % 100) * 200));
+	const std::string file = dir.file("sound.wav");
+	std::ofstream(file, std::ios::binary)
+	        .write(reinterpret_cast<const char *>(wav.data()), static_cast<std::streamsize>(wav.size()));
+	std::vector<std::string> with_wav = args("auto");
+	with_wav.insert(with_wav.end(), {"--wav", file});
+	HostProcess host(with_wav);
+	start(&host);
+	EXPECT_TRUE(host.wait_for("sound: " + file)) << host.output();
+	Guest guest(service);
+	join(&host, &guest, "att-bob-1");
+	std::vector<uint8_t> audio;
+	ASSERT_TRUE(guest.receive(2, 0, &audio));
+	ASSERT_GT(audio.size(), 15u);
+	EXPECT_EQ(48000u, vyr::get_le32(audio.data() + 8));
+	EXPECT_EQ(TOVRIN_SAMPLE_FLOAT, audio[13]);
+	EXPECT_EQ(0, host.stop(SIGTERM)) << host.output();
+}
+
 TEST_F(HostPatternTest, CommandsListRestrictAndKickAGuest)
 {
 	HostProcess host(args("auto"));
