@@ -155,6 +155,10 @@ void audio_thread(App *app, const Sound *sound)
 	Tone tone;
 	std::vector<int16_t> chunk(48000 / 1000 * kAudioChunkMs * 2);
 	size_t position = 0;
+	// Rates that 10 ms do not divide (22050 Hz) alternate chunk sizes so that none is lost.
+	uint64_t chunks = 0;
+	const uint32_t most_frames = sound ? (sound->rate * kAudioChunkMs + 999) / 1000 : 0;
+	std::vector<uint8_t> looped(sound ? static_cast<size_t>(most_frames) * sound->frame_bytes() : 0);
 	TovrinStatus last = TOVRIN_OK;
 	timespec deadline{};
 	clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -164,8 +168,10 @@ void audio_thread(App *app, const Sound *sound)
 		if (!anyone_connected(app->tovrin)) continue;
 		TovrinStatus r;
 		if (sound) {
-			const uint32_t frames = sound->rate * kAudioChunkMs / 1000;
-			std::vector<uint8_t> looped(static_cast<size_t>(frames) * sound->frame_bytes());
+			const auto frames =
+			        static_cast<uint32_t>(sound->rate * kAudioChunkMs * (chunks + 1) / 1000 -
+			                              sound->rate * kAudioChunkMs * chunks / 1000);
+			chunks++;
 			for (uint32_t i = 0; i < frames;
 			     i++, position = (position + 1) % sound->frame_count())
 				memcpy(&looped[i * sound->frame_bytes()],
