@@ -3,7 +3,8 @@
 // by commands on standard input; their keyboard and mouse reach the display through XTest.
 //
 // Threads: main waits for SIGINT/SIGTERM or "quit"; one thread submits pictures, one sound, one
-// takes the SDK's events and guests' input, one reads standard input. Each X connection belongs
+// reads standard input, and one takes the SDK's events and guests' input and runs the commands,
+// so that a command about a guest follows the event that announced it. Each X connection belongs
 // to one thread.
 #include "commands.h"
 #include "log.h"
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
@@ -50,6 +53,8 @@ struct App {
 	std::atomic<int32_t> pointer_x{-1}, pointer_y{-1};
 	X11Capture capture;
 	X11Input input;
+	std::mutex commands_lock;
+	std::deque<Command> commands; // from standard input, run by the session thread
 };
 
 // Sleeps until the deadline (monotonic), then moves it on by the period; a deadline that fell
@@ -243,6 +248,8 @@ void move_pattern_pointer(App *app, const TovrinMessage &m)
 	app->pointer_y = std::clamp(y, 0, static_cast<int32_t>(app->options.height) - 1);
 }
 
+void run_command(App *app, const Command &c);
+
 void session_thread(App *app)
 {
 	const bool desktop = !app->options.display.empty();
@@ -250,6 +257,13 @@ void session_thread(App *app)
 		TovrinHostEvent event;
 		while (TovrinHostPollEvents(app->tovrin, 0, &event))
 			handle_event(app, event);
+		std::deque<Command> commands;
+		{
+			std::lock_guard<std::mutex> guard(app->commands_lock);
+			commands.swap(app->commands);
+		}
+		for (const Command &c : commands)
+			run_command(app, c);
 		TovrinGuest guest;
 		TovrinMessage msg;
 		if (!TovrinHostPollInput(app->tovrin, kPollMs, &guest, &msg)) continue;
@@ -350,7 +364,11 @@ void stdin_thread(App *app)
 		if (n <= 0) return; // end of input: keep hosting, driven by signals alone
 		pending.append(buffer, static_cast<size_t>(n));
 		for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-			run_command(app, parse_command(pending.substr(0, end)));
+			Command c = parse_command(pending.substr(0, end));
+			if (c.kind != CommandKind::None) {
+				std::lock_guard<std::mutex> guard(app->commands_lock);
+				app->commands.push_back(std::move(c));
+			}
 			pending.erase(0, end + 1);
 		}
 		if (pending.size() > 4096) pending.clear(); // a line that long is no command
