@@ -36,14 +36,24 @@ void sdk_line(char level, const char *message, void *opaque)
 
 } // namespace
 
-void host_log(const char *format, ...)
+namespace
+{
+
+void host_log_va(const char *format, va_list args)
 {
 	char text[2048];
+	vsnprintf(text, sizeof text, format, args);
+	write_line("host", text);
+}
+
+} // namespace
+
+void host_log(const char *format, ...)
+{
 	va_list args;
 	va_start(args, format);
-	vsnprintf(text, sizeof text, format, args);
+	host_log_va(format, args);
 	va_end(args);
-	write_line("host", text);
 }
 
 void host_log_sdk(bool verbose)

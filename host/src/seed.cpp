@@ -22,7 +22,8 @@ bool session_from_seed(const std::string &path, const std::string &user, std::st
 		if (!VYR_JSONGetString(VYR_JSONObjGetItem(entry, "name"), name, sizeof name) || user != name)
 			continue;
 		if (!VYR_JSONGetString(VYR_JSONObjGetItem(entry, "session_id"), id, sizeof id) || !*id) {
-			*error = path + ": user \"" + user + "\" has no session_id";
+			*error = path;
+			error->append(": user \"").append(user).append("\" has no session_id");
 			VYR_JSONDestroy(&root);
 			return false;
 		}
@@ -30,7 +31,10 @@ bool session_from_seed(const std::string &path, const std::string &user, std::st
 		found = true;
 	}
 	VYR_JSONDestroy(&root);
-	if (!found) *error = path + ": no user \"" + user + "\"";
+	if (!found) {
+		*error = path;
+		error->append(": no user \"").append(user).append("\"");
+	}
 	return found;
 }
 
