@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan fuzz bench format lint clean run service
+.PHONY: deps build test test-plain test-asan test-tsan fuzz bench format lint clean run service host
 
 deps:
 	@scripts/install-deps
@@ -54,6 +54,14 @@ service: deps
 	cmake --build build -j $(JOBS) --target tovrin-service
 	mkdir -p build/service-state
 	build/service/tovrin-service --seed service/seed.example.json --state build/service-state
+
+# The demo host, signed in as the example user alice to the service that `make service` runs (start
+# that first, in another terminal). HOST_ARGS adds options, e.g. HOST_ARGS='--display :0'.
+HOST_ARGS ?=
+host: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target tovrin-host
+	build/host/tovrin-host --seed service/seed.example.json --user alice --ca build/service-state/ca.pem $(HOST_ARGS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -157,9 +157,15 @@ void on_offer(const SignalOffer *offer, void *opaque)
 	o->mode = offer->mode;
 	make_credentials(offer->mode, &o->local);
 
+	// Everything read from o happens before it is published: from then on other threads may change
+	// or free it.
+	const TovrinGuest record = o->record;
+	NatAttempt *attempt = nat_attempt_new(o->attempt_id, o->peer_id, o->mode, &o->local);
 	{
 		vyr::LockGuard lock(session->offers_mutex);
 		if (offer_slot_by_attempt(session, o->attempt_id)) {
+			lock.unlock();
+			nat_attempt_free(attempt);
 			VYR_Free(o);
 			return;
 		}
@@ -170,13 +176,12 @@ void on_offer(const SignalOffer *offer, void *opaque)
 			lock.unlock();
 			sdk_log_status("host_offer", 1, TOVRIN_WRN_HOST_FULL);
 			decline(session, offer);
+			nat_attempt_free(attempt);
 			VYR_Free(o);
 			return;
 		}
 		*free_slot = o;
 	}
-	const TovrinGuest record = o->record; // o may be gone once the NAT thread ends the attempt
-	NatAttempt *attempt = nat_attempt_new(o->attempt_id, o->peer_id, o->mode, &o->local);
 	if (!nat_add_attempt(host_nat(session), attempt)) {
 		VYR_Free(offer_take(session, offer->attempt_id));
 		return;
