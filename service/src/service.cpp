@@ -8,13 +8,9 @@
 #include <string>
 #include <vyr/files.h>
 
-#include "stun_server.h"
-
 struct TovrinService {
 	service::SignalServer *signal = nullptr;
-	tarsk_tls_ctx *tls = nullptr;
 	std::string ca_path;
-	TovrinStunServer *stun = nullptr;
 };
 
 namespace
@@ -47,9 +43,10 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 		return -1;
 	}
 	auto *svc = new TovrinService();
+	std::string cert, key;
 	if (!options->insecure) {
-		std::string cert = options->cert_path ? options->cert_path : "";
-		std::string key = options->key_path ? options->key_path : "";
+		cert = options->cert_path ? options->cert_path : "";
+		key = options->key_path ? options->key_path : "";
 		if (cert.empty() || key.empty()) {
 			service::CertPaths paths;
 			std::string dir =
@@ -63,34 +60,25 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 			key = paths.key;
 			if (VYR_FileExists(paths.ca.c_str())) svc->ca_path = paths.ca;
 		}
-		if (tarsk_new_tls_ctx(&svc->tls) != 0 ||
-		    tarsk_set_cert_and_key_files(svc->tls, cert.c_str(), key.c_str()) != 0) {
-			say(options, "certificates: cannot load " + cert + " with its key");
-			tarsk_free_tls_ctx(svc->tls);
+		if (!service::certs_loadable(cert, key, &error)) {
+			say(options, "certificates: " + error);
 			delete svc;
 			return -2;
 		}
 	}
 
-	if (options->stun) {
-		const char *ip4 = options->stun_ip4 ? options->stun_ip4 : "127.0.0.1";
-		const char *ip6 = options->stun_ip6 ? options->stun_ip6 : "::1";
-		if (stun_server_start(ip4, ip6, options->stun_port, &svc->stun) != 0) {
-			say(options, "STUN server: cannot bind");
-			tarsk_free_tls_ctx(svc->tls);
-			delete svc;
-			return -4;
-		}
-	}
-
-	service::SignalServerOptions signal_options{options->bind_ip4, options->port, svc->tls,
-	                                            options->quiet};
+	service::SignalServerTls tls{cert.c_str(), key.c_str()};
+	service::SignalServerOptions signal_options{options->bind_ip4, options->port,
+	                                            options->insecure ? nullptr : &tls, options->quiet};
+	signal_options.stun = options->stun;
+	signal_options.stun_ip4 = options->stun_ip4 ? options->stun_ip4 : "127.0.0.1";
+	signal_options.stun_ip6 = options->stun_ip6 ? options->stun_ip6 : "::1";
+	signal_options.stun_port = options->stun_port;
 	svc->signal = service::signal_server_start(&signal_options, store, &error);
 	if (!svc->signal) {
 		say(options, error);
-		TovrinService *partial = svc;
-		tovrin_service_stop(&partial);
-		return -3;
+		delete svc;
+		return error.compare(0, 5, "STUN:") == 0 ? -4 : -3;
 	}
 	say(options, std::string("signalling on ") + (options->bind_ip4 ? options->bind_ip4 : "127.0.0.1") +
 	                     ":" + std::to_string(tovrin_service_port(svc)) +
@@ -109,7 +97,7 @@ extern "C" uint16_t tovrin_service_port(const TovrinService *svc)
 
 extern "C" uint16_t tovrin_service_stun_port(const TovrinService *svc)
 {
-	return svc && svc->stun ? stun_server_port(svc->stun) : 0;
+	return svc ? service::signal_server_stun_port(svc->signal) : 0;
 }
 
 extern "C" const char *tovrin_service_ca_path(const TovrinService *svc)
@@ -132,8 +120,6 @@ extern "C" void tovrin_service_stop(TovrinService **handle)
 	if (!handle || !*handle) return;
 	TovrinService *svc = *handle;
 	service::signal_server_stop(&svc->signal);
-	stun_server_stop(&svc->stun);
-	tarsk_free_tls_ctx(svc->tls);
 	delete svc;
 	*handle = nullptr;
 }
