@@ -221,11 +221,10 @@ int refuse(lws *wsi, unsigned int status)
 int confirm_upgrade(SignalServer *server, Conn *c, lws *wsi)
 {
 	if (server->stopping) return -1;
-	// An HTTP/1.0 request, another WebSocket version or a missing "Connection: Upgrade" is not
-	// an upgrade this service understands.
-	if (lws_hdr_total_length(wsi, WSI_TOKEN_HTTP1_0) > 0 || !header_is(wsi, WSI_TOKEN_VERSION, "13") ||
-	    !header_is(wsi, WSI_TOKEN_UPGRADE, "websocket") || !connection_upgrade(wsi) ||
-	    lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
+	// Another WebSocket version or a missing "Connection: Upgrade" is not an upgrade this service
+	// understands.
+	if (!header_is(wsi, WSI_TOKEN_VERSION, "13") || !header_is(wsi, WSI_TOKEN_UPGRADE, "websocket") ||
+	    !connection_upgrade(wsi) || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
 		return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
 	std::string session, role, version;
 	if (!query_param(wsi, "session_id", &session) || !query_param(wsi, "role", &role) ||
