@@ -52,8 +52,8 @@ run:
 service: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target tovrin-service
-	mkdir -p build/service-state
-	build/service/tovrin-service --seed service/seed.example.json --state build/service-state
+	mkdir -p -m 700 build/service-state
+	umask 077 && build/service/tovrin-service --seed service/seed.example.json --state build/service-state
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,11 +1,13 @@
 // The service as a whole: user store, TLS identity, signalling endpoint and STUN server.
 #include "certs.h"
+#include "private_files.h"
 #include "seed.h"
 #include "signal_server.h"
 #include "tovrin_service.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <vyr/files.h>
 
 struct TovrinService {
@@ -38,9 +40,32 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 	*out = nullptr;
 	std::string error;
 	service::UserStore store;
-	if (!options->seed_path || !service::seed_load(options->seed_path, &store, &error)) {
+	if (!options->seed_path || !service::seed_load(options->seed_path, &store, &error, true)) {
 		say(options, "seed file: " + (error.empty() ? std::string("none given") : error));
 		return -1;
+	}
+	const std::string dir = options->state_dir ? options->state_dir : folder_of(options->seed_path);
+	const bool check = options->private_files, fix = options->fix_permissions;
+	bool seed_has_secrets = false, needs_sessions = false;
+	for (const service::User &user : store.users)
+		(user.session_id.empty() ? needs_sessions : seed_has_secrets) = true;
+	if (check && seed_has_secrets && !service::private_file(options->seed_path, fix, &error)) {
+		say(options, "seed file: " + error);
+		return -1;
+	}
+	if (needs_sessions) {
+		const std::string sessions = dir + "/sessions.json";
+		std::vector<std::string> generated;
+		if (!service::private_folder(dir, fix, &error) ||
+		    (check && !service::private_file(sessions, fix, &error)) ||
+		    !service::sessions_fill(sessions, &store, &generated, &error)) {
+			say(options, "sessions: " + error);
+			return -1;
+		}
+		for (const std::string &name : generated)
+			say(options, "made a session id for " + name + " in " + sessions);
+		say(options, "users without a session id in the seed sign in with theirs from " + sessions +
+		                     " (the SDK's session id)");
 	}
 	auto *svc = new TovrinService();
 	std::string cert, key;
@@ -49,9 +74,9 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 		key = options->key_path ? options->key_path : "";
 		if (cert.empty() || key.empty()) {
 			service::CertPaths paths;
-			std::string dir =
-			        options->state_dir ? options->state_dir : folder_of(options->seed_path);
-			if (!service::certs_ensure(dir, &paths, &error)) {
+			if ((check && !service::private_folder(dir, fix, &error)) ||
+			    !service::certs_ensure(dir, &paths, &error) ||
+			    (check && !service::private_file(dir + "/ca-key.pem", fix, &error))) {
 				say(options, "certificates: " + error);
 				delete svc;
 				return -2;
@@ -60,7 +85,8 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 			key = paths.key;
 			if (VYR_FileExists(paths.ca.c_str())) svc->ca_path = paths.ca;
 		}
-		if (!service::certs_loadable(cert, key, &error)) {
+		if ((check && !service::private_file(key, fix, &error)) ||
+		    !service::certs_loadable(cert, key, &error)) {
 			say(options, "certificates: " + error);
 			delete svc;
 			return -2;
