@@ -334,7 +334,11 @@ TEST(Executable, StartsWithOneCommandAndServes)
 		client.send("p", TARSK_WS_PING);
 		EXPECT_EQ(client.next(TARSK_WS_PONG), "p");
 	}
+	// SIGTERM says "going away" to the connections still open, then the process ends.
+	RawClient held(tls, port, path_for("sess-bob"));
+	ASSERT_EQ(held.http_status, 101);
 	kill(pid, SIGTERM);
+	EXPECT_EQ(held.next(TARSK_WS_CLOSE), std::string("\x03\xe9", 2));
 	int status = 0;
 	waitpid(pid, &status, 0);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -7,6 +7,7 @@
 #include "signal_server.h"
 #include "wait.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -339,7 +340,7 @@ TEST_F(SignalAbuse, StunAnswersOnlyWellFormedRequestsAndNoFlood)
 	to.sin_port = htons(stun_port);
 	inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
 	auto request = [](uint16_t type, uint16_t length_field, size_t size, uint32_t cookie) {
-		std::vector<uint8_t> out(size, 0);
+		std::vector<uint8_t> out(std::max<size_t>(size, 20), 0);
 		out[0] = static_cast<uint8_t>(type >> 8);
 		out[1] = static_cast<uint8_t>(type);
 		out[2] = static_cast<uint8_t>(length_field >> 8);
@@ -348,6 +349,7 @@ TEST_F(SignalAbuse, StunAnswersOnlyWellFormedRequestsAndNoFlood)
 			out[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(cookie >> (24 - 8 * i));
 		for (size_t i = 8; i < 20; i++)
 			out[i] = static_cast<uint8_t>(i);
+		out.resize(size);
 		return out;
 	};
 	// Answers to what was sent from fd, counted until the socket is quiet for 300 ms.
