@@ -16,7 +16,7 @@ import sys
 
 import websockets
 
-LIMIT = 5
+LIMIT = 10
 
 
 def tls_context(ca):
