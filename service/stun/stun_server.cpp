@@ -18,7 +18,6 @@ namespace
 {
 
 constexpr int kPollMs = 50;
-constexpr int kPortTries = 64;
 // Per source address; a NAT test asks a few times a second, a flood gets nowhere.
 constexpr uint32_t kAnswersPerSecond = 50;
 constexpr uint32_t kAnswerBurst = 100;
