@@ -52,8 +52,8 @@ run:
 service: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target tovrin-service
-	mkdir -p build/service-state
-	build/service/tovrin-service --seed service/seed.example.json --state build/service-state
+	mkdir -p -m 700 build/service-state
+	umask 077 && build/service/tovrin-service --seed service/seed.example.json --state build/service-state
 
 # The demo host, signed in as the example user alice to the service that `make service` runs (start
 # that first, in another terminal). HOST_ARGS adds options, e.g. HOST_ARGS='--display :0'.

@@ -209,7 +209,7 @@ TEST_F(ServiceSignal, OwnerOfTheHostIsMarked)
 	EXPECT_STREQ(alice_host->rec.offers[0].from, "alice-host");
 }
 
-TEST_F(ServiceSignal, MessagesForAttemptsOfOthersEndTheSender)
+TEST_F(ServiceSignal, AttemptsBelongToTheConnectionThatMadeThem)
 {
 	auto alice = host("sess-alice");
 	auto bob = client("sess-bob");
@@ -220,12 +220,17 @@ TEST_F(ServiceSignal, MessagesForAttemptsOfOthersEndTheSender)
 	// eve may not inject candidates into bob's attempt nor cancel it
 	eve->send(take(signal_build_candex("alice-host", "att-b", 1, "6.6.6.6", 1, false, false, false)));
 	EXPECT_TRUE(eve->error(TOVRIN_WRN_HOST_NOT_FOUND));
-	// nor take over bob's attempt id with an offer of her own
+	// an offer of her own under bob's attempt id is her own attempt: it neither takes bob's over nor
+	// is refused (refusing it would let anyone who learns an id squat it)
 	auto eve2 = client("sess-eve");
 	eve2->send(offer("alice-host", "att-b"));
-	EXPECT_TRUE(eve2->error(TOVRIN_SIGNAL_INVALID_MSG));
-	// a host cannot answer to a peer other than the one that made the attempt
-	alice->send(take(signal_build_answer("eve-pc", "att-b", true, &kVersions, &kHostCreds)));
+	ASSERT_TRUE(alice->rec.wait([&] { return alice->rec.offers.size() == 2; }));
+	EXPECT_STREQ(alice->rec.offers[1].from, "eve-pc");
+	// the host's answer to bob reaches bob only
+	alice->send(take(signal_build_answer("bob-laptop", "att-b", true, &kVersions, &kHostCreds)));
+	ASSERT_TRUE(bob->rec.wait([&] { return bob->rec.answers.size() == 1; }));
+	// a host cannot answer a peer that made no such attempt
+	alice->send(take(signal_build_answer("carol-pc", "att-b", true, &kVersions, &kHostCreds)));
 	EXPECT_TRUE(alice->error(TOVRIN_WRN_HOST_NOT_FOUND));
 	EXPECT_TRUE(alice->rec.candidates.empty());
 	EXPECT_EQ(alice->rec.cancels.size(), 0u);

@@ -6,7 +6,9 @@
  *               "external_id": "", "confirmed": true, "allowed_peers": ["bob-laptop"]}]}
  * session_id authenticates a connection and is never logged; peer_id is how peers address each
  * other. "confirmed" (default true) false makes the service close with "USER_UNCONFIRMED";
- * "allowed_peers" (optional, on a host's user) limits who may send it offers ("NO_PERMISSION"). */
+ * "allowed_peers" (optional, on a host's user) limits who may send it offers ("NO_PERMISSION").
+ * A user without "session_id" gets a random one, kept in <state folder>/sessions.json (mode 0600)
+ * under its peer id. The state folder is made with mode 0700, keys with mode 0600. */
 #ifndef TOVRIN_SERVICE_H
 #define TOVRIN_SERVICE_H
 
@@ -32,6 +34,8 @@ typedef struct TovrinServiceOptions {
 	const char *stun_ip6;  /* null: ::1; "" leaves IPv6 out */
 	uint16_t stun_port;    /* 0 picks a free one */
 	bool quiet;            /* no log lines on standard output */
+	bool private_files;    /* refuse a seed with session ids or a key that others can read */
+	bool fix_permissions;  /* with private_files: narrow such files to their owner instead */
 } TovrinServiceOptions;
 
 /* 0, or a negative code: -1 seed file unreadable or invalid, -2 certificate or key, -3 listening,

@@ -2,11 +2,14 @@
 // certificate valid for 825 days.
 #include "certs.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -71,12 +74,19 @@ Cert make_cert(EVP_PKEY *key, const char *common_name, long days, X509 *issuer, 
 	return cert;
 }
 
+// The file is created with its final mode (O_EXCL: never an existing file that someone else
+// opened first); a secret is never readable by others, not even for a moment.
 bool write_pem(const std::string &path, mode_t mode, X509 *cert, EVP_PKEY *key)
 {
 	std::string temp = path + ".tmp";
-	FILE *file = fopen(temp.c_str(), "w");
-	if (!file) return false;
-	chmod(temp.c_str(), mode);
+	unlink(temp.c_str()); // left by a start that was interrupted
+	int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+	if (fd < 0) return false;
+	FILE *file = fdopen(fd, "w");
+	if (!file) {
+		close(fd);
+		return false;
+	}
 	bool ok = cert ? PEM_write_X509(file, cert) == 1
 	               : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
 	ok = fclose(file) == 0 && ok;
@@ -91,7 +101,10 @@ bool certs_ensure(const std::string &dir, CertPaths *paths, std::string *error)
 	paths->cert = dir + "/cert.pem";
 	paths->key = dir + "/key.pem";
 	if (VYR_FileExists(paths->cert.c_str()) && VYR_FileExists(paths->key.c_str())) return true;
-	VYR_Mkdir(dir.c_str());
+	if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+		*error = "cannot make the state folder " + dir;
+		return false;
+	}
 
 	Key ca_key = make_key();
 	Key server_key = make_key();
@@ -130,6 +143,17 @@ bool certs_ensure(const std::string &dir, CertPaths *paths, std::string *error)
 	     write_pem(paths->key, 0600, nullptr, server_key.get()) &&
 	     write_pem(paths->cert, 0644, server.get(), nullptr);
 	if (!ok) *error = "writing the certificates to the state folder failed";
+	return ok;
+}
+
+bool certs_loadable(const std::string &cert, const std::string &key, std::string *error)
+{
+	SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+	bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) == 1 &&
+	          SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+	          SSL_CTX_check_private_key(ctx) == 1;
+	SSL_CTX_free(ctx);
+	if (!ok) *error = "cannot load " + cert + " with its key " + key;
 	return ok;
 }
 

@@ -16,5 +16,7 @@ struct CertPaths {
 // Uses dir/cert.pem and dir/key.pem when both exist; otherwise makes the CA and the certificate
 // (for "localhost", 127.0.0.1, ::1 and the machine's host name) and writes them there.
 bool certs_ensure(const std::string &dir, CertPaths *paths, std::string *error);
+// Whether the certificate chain and its key load and belong together.
+bool certs_loadable(const std::string &cert, const std::string &key, std::string *error);
 
 } // namespace service

@@ -2,10 +2,11 @@
 #include "tovrin_service.h"
 
 #include <csignal>
-#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace
@@ -16,10 +17,13 @@ void usage()
 	fprintf(stderr,
 	        "usage: tovrin-service --seed FILE [--bind IP4] [--port N] [--insecure] [--state DIR]\n"
 	        "                      [--cert FILE --key FILE] [--no-stun] [--stun-ip4 IP] [--stun-ip6 IP]\n"
-	        "                      [--stun-port N] [--quiet]\n"
+	        "                      [--stun-port N] [--quiet] [--fix-permissions]\n"
 	        "Signalling listens on 127.0.0.1:8443 (wss) unless told otherwise; STUN on UDP 3478.\n"
 	        "Without --cert/--key a CA and a certificate are made in the state folder (default: the\n"
-	        "seed file's folder) on first start; clients trust it through TOVRIN_EXTRA_CA_FILE.\n");
+	        "seed file's folder) on first start; clients trust it through TOVRIN_EXTRA_CA_FILE.\n"
+	        "Users without a session id in the seed get one, kept in the state folder's sessions.json.\n"
+	        "Keys and a seed with session ids that others can read are refused; --fix-permissions\n"
+	        "narrows them to their owner instead.\n");
 }
 
 bool parse_port(const char *text, uint16_t *out)
@@ -36,6 +40,7 @@ bool parse_port(const char *text, uint16_t *out)
 int main(int argc, char **argv)
 {
 	TovrinServiceOptions options{};
+	options.private_files = true;
 	options.port = 8443;
 	options.stun = true;
 	options.stun_port = 3478;
@@ -67,6 +72,8 @@ int main(int argc, char **argv)
 				options.stun = false;
 			} else if (!strcmp(arg, "--quiet")) {
 				options.quiet = true;
+			} else if (!strcmp(arg, "--fix-permissions")) {
+				options.fix_permissions = true;
 			} else {
 				usage();
 				return 2;
@@ -79,6 +86,12 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	signal(SIGPIPE, SIG_IGN);
+	// Every connection is a descriptor: take all that the hard limit allows.
+	rlimit files{};
+	if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+		files.rlim_cur = files.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &files);
+	}
 	// Blocked before the service's threads exist, so they inherit the mask and the stop signals
 	// are only ever taken here; a signal cannot slip in between a check and a wait.
 	sigset_t stop_signals;

@@ -1,7 +1,11 @@
 // Seed file parsing and user lookup.
 #include "seed.h"
 
+#include "private_files.h"
+
+#include <cstdio>
 #include <cstring>
+#include <openssl/rand.h>
 #include <set>
 #include <vyr/files.h>
 #include <vyr/json.h>
@@ -52,7 +56,7 @@ const User *UserStore::by_peer(const std::string &peer_id) const
 	return nullptr;
 }
 
-bool seed_parse(const char *text, UserStore *store, std::string *error)
+bool seed_parse(const char *text, UserStore *store, std::string *error, bool sessions_optional)
 {
 	store->users.clear();
 	VYR_JSON *root = VYR_JSONParse(text);
@@ -66,11 +70,12 @@ bool seed_parse(const char *text, UserStore *store, std::string *error)
 		User user;
 		int32_t user_id = 0;
 		ok = text_field(item, "name", 32, &user.name, true) &&
-		     text_field(item, "session_id", kIdBytes, &user.session_id, true) &&
+		     text_field(item, "session_id", kIdBytes, &user.session_id, !sessions_optional) &&
 		     text_field(item, "peer_id", 32, &user.peer_id, true) &&
 		     text_field(item, "external_id", 64, &user.external_id, false) &&
 		     VYR_JSONGetInt(VYR_JSONObjGetItem(item, "user_id"), &user_id) && user_id > 0 &&
-		     !user.session_id.empty() && !user.peer_id.empty();
+		     (!user.session_id.empty() || !VYR_JSONObjGetItem(item, "session_id")) &&
+		     !user.peer_id.empty();
 		if (ok) {
 			user.user_id = static_cast<uint32_t>(user_id);
 			uint8_t confirmed = 1;
@@ -87,7 +92,8 @@ bool seed_parse(const char *text, UserStore *store, std::string *error)
 		}
 		if (!ok) {
 			*error = "user " + std::to_string(i) + " is incomplete or has a wrong type";
-		} else if (!sessions.insert(user.session_id).second || !peers.insert(user.peer_id).second) {
+		} else if ((!user.session_id.empty() && !sessions.insert(user.session_id).second) ||
+		           !peers.insert(user.peer_id).second) {
 			ok = false;
 			*error = "user " + std::to_string(i) + " repeats a session id or peer id";
 		} else {
@@ -99,7 +105,7 @@ bool seed_parse(const char *text, UserStore *store, std::string *error)
 	return ok;
 }
 
-bool seed_load(const char *path, UserStore *store, std::string *error)
+bool seed_load(const char *path, UserStore *store, std::string *error, bool sessions_optional)
 {
 	size_t size = 0;
 	char *text = static_cast<char *>(VYR_ReadFile(path, &size));
@@ -107,8 +113,53 @@ bool seed_load(const char *path, UserStore *store, std::string *error)
 		*error = "cannot read the seed file";
 		return false;
 	}
-	bool ok = seed_parse(text, store, error);
+	bool ok = seed_parse(text, store, error, sessions_optional);
 	VYR_Free(text);
+	return ok;
+}
+
+bool sessions_fill(const std::string &path, UserStore *store, std::vector<std::string> *generated,
+                   std::string *error)
+{
+	size_t size = 0;
+	char *text = static_cast<char *>(VYR_ReadFile(path.c_str(), &size));
+	VYR_JSON *known = text ? VYR_JSONParse(text) : nullptr;
+	VYR_Free(text);
+	if (text && !known) {
+		*error = path + " is not valid JSON";
+		return false;
+	}
+	if (!known) known = VYR_JSONCreateObject();
+	for (User &user : store->users) {
+		if (!user.session_id.empty()) continue;
+		char stored[kIdBytes] = {};
+		if (VYR_JSONGetString(VYR_JSONObjGetItem(known, user.peer_id.c_str()), stored,
+		                      sizeof(stored)) &&
+		    stored[0]) {
+			user.session_id = stored;
+			continue;
+		}
+		unsigned char bytes[16];
+		if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
+			*error = "no random bytes for a session id";
+			VYR_JSONDestroy(&known);
+			return false;
+		}
+		char hex[33] = {};
+		for (size_t i = 0; i < sizeof(bytes); i++)
+			snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+		user.session_id = hex;
+		VYR_JSONObjSetItem(known, user.peer_id.c_str(), VYR_JSONCreateString(hex));
+		generated->push_back(user.name);
+	}
+	bool ok = true;
+	if (!generated->empty()) {
+		char *out = VYR_JSONSerialize(known);
+		ok = out && write_private(path, std::string(out) + "\n");
+		VYR_Free(out);
+		if (!ok) *error = "cannot write " + path;
+	}
+	VYR_JSONDestroy(&known);
 	return ok;
 }
 

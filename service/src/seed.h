@@ -29,7 +29,13 @@ struct UserStore {
 
 // false with a reason when the file is missing or malformed; duplicate session or peer ids are
 // refused because they would make routing ambiguous.
-bool seed_load(const char *path, UserStore *store, std::string *error);
-bool seed_parse(const char *text, UserStore *store, std::string *error);
+// sessions_optional: a user may leave "session_id" out; sessions_fill gives it one.
+bool seed_load(const char *path, UserStore *store, std::string *error, bool sessions_optional = false);
+bool seed_parse(const char *text, UserStore *store, std::string *error, bool sessions_optional = false);
+
+// Gives every user without a session id the one kept for its peer id in the file at path, or a
+// new random one that is added to the file (created private). generated gets the users' names.
+bool sessions_fill(const std::string &path, UserStore *store, std::vector<std::string> *generated,
+                   std::string *error);
 
 } // namespace service

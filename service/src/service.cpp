@@ -1,20 +1,18 @@
 // The service as a whole: user store, TLS identity, signalling endpoint and STUN server.
 #include "certs.h"
+#include "private_files.h"
 #include "seed.h"
 #include "signal_server.h"
 #include "tovrin_service.h"
 
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <vyr/files.h>
-
-#include "stun_server.h"
 
 struct TovrinService {
 	service::SignalServer *signal = nullptr;
-	tarsk_tls_ctx *tls = nullptr;
 	std::string ca_path;
-	TovrinStunServer *stun = nullptr;
 };
 
 namespace
@@ -42,19 +40,43 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 	*out = nullptr;
 	std::string error;
 	service::UserStore store;
-	if (!options->seed_path || !service::seed_load(options->seed_path, &store, &error)) {
+	if (!options->seed_path || !service::seed_load(options->seed_path, &store, &error, true)) {
 		say(options, "seed file: " + (error.empty() ? std::string("none given") : error));
 		return -1;
 	}
+	const std::string dir = options->state_dir ? options->state_dir : folder_of(options->seed_path);
+	const bool check = options->private_files, fix = options->fix_permissions;
+	bool seed_has_secrets = false, needs_sessions = false;
+	for (const service::User &user : store.users)
+		(user.session_id.empty() ? needs_sessions : seed_has_secrets) = true;
+	if (check && seed_has_secrets && !service::private_file(options->seed_path, fix, &error)) {
+		say(options, "seed file: " + error);
+		return -1;
+	}
+	if (needs_sessions) {
+		const std::string sessions = dir + "/sessions.json";
+		std::vector<std::string> generated;
+		if (!service::private_folder(dir, fix, &error) ||
+		    (check && !service::private_file(sessions, fix, &error)) ||
+		    !service::sessions_fill(sessions, &store, &generated, &error)) {
+			say(options, "sessions: " + error);
+			return -1;
+		}
+		for (const std::string &name : generated)
+			say(options, "made a session id for " + name + " in " + sessions);
+		say(options, "users without a session id in the seed sign in with theirs from " + sessions +
+		                     " (the SDK's session id)");
+	}
 	auto *svc = new TovrinService();
+	std::string cert, key;
 	if (!options->insecure) {
-		std::string cert = options->cert_path ? options->cert_path : "";
-		std::string key = options->key_path ? options->key_path : "";
+		cert = options->cert_path ? options->cert_path : "";
+		key = options->key_path ? options->key_path : "";
 		if (cert.empty() || key.empty()) {
 			service::CertPaths paths;
-			std::string dir =
-			        options->state_dir ? options->state_dir : folder_of(options->seed_path);
-			if (!service::certs_ensure(dir, &paths, &error)) {
+			if ((check && !service::private_folder(dir, fix, &error)) ||
+			    !service::certs_ensure(dir, &paths, &error) ||
+			    (check && !service::private_file(dir + "/ca-key.pem", fix, &error))) {
 				say(options, "certificates: " + error);
 				delete svc;
 				return -2;
@@ -63,34 +85,26 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 			key = paths.key;
 			if (VYR_FileExists(paths.ca.c_str())) svc->ca_path = paths.ca;
 		}
-		if (tarsk_new_tls_ctx(&svc->tls) != 0 ||
-		    tarsk_set_cert_and_key_files(svc->tls, cert.c_str(), key.c_str()) != 0) {
-			say(options, "certificates: cannot load " + cert + " with its key");
-			tarsk_free_tls_ctx(svc->tls);
+		if ((check && !service::private_file(key, fix, &error)) ||
+		    !service::certs_loadable(cert, key, &error)) {
+			say(options, "certificates: " + error);
 			delete svc;
 			return -2;
 		}
 	}
 
-	if (options->stun) {
-		const char *ip4 = options->stun_ip4 ? options->stun_ip4 : "127.0.0.1";
-		const char *ip6 = options->stun_ip6 ? options->stun_ip6 : "::1";
-		if (stun_server_start(ip4, ip6, options->stun_port, &svc->stun) != 0) {
-			say(options, "STUN server: cannot bind");
-			tarsk_free_tls_ctx(svc->tls);
-			delete svc;
-			return -4;
-		}
-	}
-
-	service::SignalServerOptions signal_options{options->bind_ip4, options->port, svc->tls,
-	                                            options->quiet};
+	service::SignalServerTls tls{cert.c_str(), key.c_str()};
+	service::SignalServerOptions signal_options{options->bind_ip4, options->port,
+	                                            options->insecure ? nullptr : &tls, options->quiet};
+	signal_options.stun = options->stun;
+	signal_options.stun_ip4 = options->stun_ip4 ? options->stun_ip4 : "127.0.0.1";
+	signal_options.stun_ip6 = options->stun_ip6 ? options->stun_ip6 : "::1";
+	signal_options.stun_port = options->stun_port;
 	svc->signal = service::signal_server_start(&signal_options, store, &error);
 	if (!svc->signal) {
 		say(options, error);
-		TovrinService *partial = svc;
-		tovrin_service_stop(&partial);
-		return -3;
+		delete svc;
+		return error.compare(0, 5, "STUN:") == 0 ? -4 : -3;
 	}
 	say(options, std::string("signalling on ") + (options->bind_ip4 ? options->bind_ip4 : "127.0.0.1") +
 	                     ":" + std::to_string(tovrin_service_port(svc)) +
@@ -109,7 +123,7 @@ extern "C" uint16_t tovrin_service_port(const TovrinService *svc)
 
 extern "C" uint16_t tovrin_service_stun_port(const TovrinService *svc)
 {
-	return svc && svc->stun ? stun_server_port(svc->stun) : 0;
+	return svc ? service::signal_server_stun_port(svc->signal) : 0;
 }
 
 extern "C" const char *tovrin_service_ca_path(const TovrinService *svc)
@@ -132,8 +146,6 @@ extern "C" void tovrin_service_stop(TovrinService **handle)
 	if (!handle || !*handle) return;
 	TovrinService *svc = *handle;
 	service::signal_server_stop(&svc->signal);
-	stun_server_stop(&svc->stun);
-	tarsk_free_tls_ctx(svc->tls);
 	delete svc;
 	*handle = nullptr;
 }

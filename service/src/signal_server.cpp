@@ -1,12 +1,20 @@
 // Signalling endpoint of the self-hosted service.
 //
-// Every connection has its own thread, which alone reads and writes its socket; relaying only
-// appends to the target connection's outgoing list under the server mutex. Routing rules:
+// One libwebsockets loop on one thread owns every socket: TLS, HTTP parsing, WebSocket framing and
+// timeouts are the library's; the routing below runs on that thread only, so it needs no lock.
+// Other threads read two counters and ask the loop to stop.
+//
+// Routing rules:
 // - "from" is always the sender's own peer id from the user store, never taken from the message;
 // - a host becomes reachable under its peer id by sending "conn_update" on a host-role connection;
-// - an offer creates an attempt bound to the offering connection and the host it names; answers,
-//   candidates and cancels must name that attempt and its peers exactly, or the sender is closed
-//   with "HOST_NOT_FOUND".
+// - an offer creates an attempt bound to the offering connection and the host it names; attempt ids
+//   are scoped to that connection, so one user cannot take another's id; answers, candidates and
+//   cancels must name that attempt and its peers exactly, or the sender is closed with
+//   "HOST_NOT_FOUND".
+//
+// Abuse limits: connections per address (IPv6 by /64) and per user, a deadline from accept to the
+// upgrade, a byte bound on what waits for one peer (a peer that does not read is closed), an idle
+// limit enforced by the library's own pings.
 #include "signal_server.h"
 
 #include <arpa/inet.h>
@@ -15,64 +23,106 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <libwebsockets.h>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <unordered_map>
 #include <vector>
 #include <vyr/json.h>
-#include <vyr/lock.h>
 #include <vyr/memory.h>
 #include <vyr/thread.h>
+
+#include "stun_packet.h"
 
 namespace service
 {
 namespace
 {
 
-constexpr size_t kFrameBytes = 16384; // payloads of at most 16383 bytes
-constexpr uint16_t kCloseNormal = 1000;
-constexpr uint16_t kCloseGoingAway = 1001;
+constexpr size_t kFrameBytes = 16384; // messages of at most 16383 bytes
 constexpr size_t kPeerIDMax = 31;
 constexpr size_t kAttemptIDMax = 55;
+constexpr size_t kSessionMax = 64;
+constexpr int kSweepMs = 50;          // handshake deadlines and the stop are checked this often
+constexpr int kStopMs = 500;          // the going-away close may take this long
+constexpr int kStunReadsPerWake = 64; // then other sockets get their turn
+constexpr int kHeaderPool = 1024;     // requests whose headers are being read at once
 
 enum Role { kClient = 0, kHost = 1 };
 
 struct Conn {
 	uint64_t id = 0;
-	tarsk_conn *conn = nullptr;
+	lws *wsi = nullptr;
+	std::string address; // per-address key
+	uint64_t deadline_ms = 0;
 	const User *user = nullptr;
 	Role role = kClient;
-	std::deque<std::string> outgoing; // server mutex
-	bool closing = false;             // server mutex: end after the outgoing list is sent
-	std::atomic<bool> done{false};
-	VYR_Thread *thread = nullptr;
-	struct SignalServer *server = nullptr;
+	bool upgraded = false;
+	bool registered = false;          // routing state was set up
+	std::deque<std::string> outgoing; // each with LWS_PRE bytes in front
+	size_t outgoing_bytes = 0;
+	bool closing = false;    // end after the outgoing list is sent
+	bool going_away = false; // the service stops
+	bool dead = false;       // being closed: nothing more to send or route
+	std::string message;     // a text being reassembled from its fragments
+	bool in_message = false;
+	size_t open_attempts = 0;
 };
 
 struct Attempt {
-	uint64_t client_conn;
 	std::string client_peer;
 	std::string host_peer;
+};
+
+using AttemptKey = std::pair<uint64_t, std::string>;     // client connection, attempt id
+using PeerAttempt = std::pair<std::string, std::string>; // client peer id, attempt id
+
+// The library's timer with a way back to its server (the timer comes first).
+struct SweepTimer {
+	lws_sorted_usec_list_t sul;
+	struct SignalServer *server;
 };
 
 } // namespace
 
 struct SignalServer {
 	UserStore store;
-	tarsk_tls_ctx *tls = nullptr;
-	tarsk_conn *listener = nullptr;
-	uint16_t port = 0;
 	bool quiet = false;
 	SignalServerTuning tuning;
-	std::atomic<bool> stop{false};
-	VYR_Thread *acceptor = nullptr;
+	std::string bind_ip4;
+	std::string cert_path, key_path;
+	lws_retry_bo_t idle_policy{};
 
-	VYR_Mutex *mutex = nullptr;
+	lws_context *context = nullptr;
+	lws_vhost *vhost = nullptr;
+	uint16_t port = 0;
+	VYR_Thread *thread = nullptr;
+	std::atomic<bool> stop{false};
+	std::atomic<int32_t> connection_count{0};
+	std::atomic<int32_t> host_count{0};
+
+	// STUN sockets served by the same loop.
+	int stun_fds[2] = {-1, -1};
+	uint16_t stun_port = 0;
+	std::unique_ptr<tovrin::StunBudget> stun_budget;
+	std::atomic<uint64_t> stun_answered{0};
+
+	// Loop thread only from here on.
+	SweepTimer sweep{};
+	bool stopping = false;
+	uint64_t stop_deadline_ms = 0;
 	uint64_t next_id = 1;
-	std::map<uint64_t, std::shared_ptr<Conn>> conns;
+	std::unordered_map<uint64_t, Conn *> conns;
+	std::deque<std::pair<uint64_t, uint64_t>> handshakes; // deadline, connection id; in accept order
+	std::unordered_map<std::string, int32_t> per_address;
+	std::unordered_map<uint32_t, int32_t> per_user;
 	std::map<std::string, uint64_t> hosts; // host peer id -> connection
-	std::map<std::string, Attempt> attempts;
+	std::map<AttemptKey, Attempt> attempts;
+	std::map<PeerAttempt, uint64_t> attempt_index; // the latest connection that offered it
 
 	void log(const char *format, ...) VYR_PRINTF(2, 3);
 };
@@ -80,105 +130,121 @@ struct SignalServer {
 namespace
 {
 
-void SignalServerLogV(bool quiet, const char *format, va_list args)
+uint64_t now_ms()
 {
-	if (quiet) return;
-	char line[512];
-	vsnprintf(line, sizeof(line), format, args);
-	fprintf(stdout, "[signal] %s\n", line);
-	fflush(stdout);
+	return VYR_Timestamp() / 1000;
 }
 
-// ---- handshake -------------------------------------------------------------------------------
+// ---- addresses -------------------------------------------------------------------------------
 
-int hex_value(char c)
+// One key per IPv4 address or IPv6 /64: a host that owns a /64 must not get 2^64 allowances.
+std::string address_key(const sockaddr *address)
 {
-	if (c >= '0' && c <= '9') return c - '0';
-	if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-	return -1;
-}
-
-// The value of a query parameter, percent-decoded; false when absent or malformed.
-bool query_param(const std::string &query, const char *name, std::string *out)
-{
-	std::string key = std::string(name) + "=";
-	size_t start = 0;
-	while (start <= query.size()) {
-		size_t end = query.find('&', start);
-		if (end == std::string::npos) end = query.size();
-		if (query.compare(start, key.size(), key) == 0) {
-			out->clear();
-			for (size_t i = start + key.size(); i < end; i++) {
-				if (query[i] == '%') {
-					if (i + 2 >= end) return false;
-					int high = hex_value(query[i + 1]), low = hex_value(query[i + 2]);
-					if (high < 0 || low < 0) return false;
-					out->push_back(static_cast<char>(high * 16 + low));
-					i += 2;
-				} else {
-					out->push_back(query[i]);
-				}
-			}
-			return true;
-		}
-		start = end + 1;
+	char text[INET6_ADDRSTRLEN + 4] = {};
+	if (address->sa_family == AF_INET) {
+		inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(address)->sin_addr, text,
+		          sizeof(text));
+		return text;
 	}
+	if (address->sa_family == AF_INET6) {
+		in6_addr prefix = reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr;
+		if (!IN6_IS_ADDR_V4MAPPED(&prefix)) memset(prefix.s6_addr + 8, 0, 8);
+		inet_ntop(AF_INET6, &prefix, text, sizeof(text));
+		return std::string(text) + "/64";
+	}
+	return "?";
+}
+
+// ---- upgrade ---------------------------------------------------------------------------------
+
+bool header_is(lws *wsi, lws_token_indexes token, const char *wanted)
+{
+	char value[128] = {};
+	if (lws_hdr_total_length(wsi, token) >= static_cast<int>(sizeof(value))) return false;
+	if (lws_hdr_copy(wsi, value, sizeof(value), token) < 0) return false;
+	return strcasecmp(value, wanted) == 0;
+}
+
+// "Connection" is a list of tokens; "Upgrade" must be one of them.
+bool connection_upgrade(lws *wsi)
+{
+	char value[256] = {};
+	if (lws_hdr_total_length(wsi, WSI_TOKEN_CONNECTION) >= static_cast<int>(sizeof(value)) ||
+	    lws_hdr_copy(wsi, value, sizeof(value), WSI_TOKEN_CONNECTION) < 0)
+		return false;
+	char *save = nullptr;
+	for (char *token = strtok_r(value, ", \t", &save); token; token = strtok_r(nullptr, ", \t", &save))
+		if (strcasecmp(token, "upgrade") == 0) return true;
 	return false;
 }
 
-void refuse(tarsk_conn *conn, const char *code, const char *reason)
+// The value of a query parameter as the library decoded it; false when absent or too long.
+bool query_param(lws *wsi, const char *name, std::string *out)
 {
-	tarsk_free_header(conn);
-	tarsk_set_header_str(conn, "Content-Length", "0");
-	tarsk_set_header_str(conn, "Connection", "close");
-	tarsk_write_header(conn, code, reason, 1);
+	size_t name_length = strlen(name);
+	for (int i = 0;; i++) {
+		int length = lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, i);
+		if (length <= 0) return false;
+		std::string fragment(static_cast<size_t>(length) + 1, '\0');
+		int copied =
+		        lws_hdr_copy_fragment(wsi, fragment.data(), length + 1, WSI_TOKEN_HTTP_URI_ARGS, i);
+		if (copied < 0) return false;
+		fragment.resize(static_cast<size_t>(copied));
+		if (fragment.size() > name_length && fragment.compare(0, name_length, name) == 0 &&
+		    fragment[name_length] == '=') {
+			*out = fragment.substr(name_length + 1);
+			return true;
+		}
+	}
 }
 
-// Reads the upgrade request; on success the connection speaks WebSocket and user/role are set.
-bool handshake(SignalServer *server, Conn *c)
+// A session id is a token: visible ASCII without separators, so that a NUL or a quote can never
+// make two different ids compare or print alike.
+bool session_token(const std::string &text)
 {
-	tarsk_conn *conn = c->conn;
-	if (tarsk_read_header(conn, server->tuning.handshake_ms) != 0) return false;
-	const char *line = conn->in_header.first_line ? conn->in_header.first_line : "";
-	char method[8] = {}, target[2048] = {};
-	if (sscanf(line, "%7s %2047s", method, target) != 2 || strcmp(method, "GET") != 0) {
-		refuse(conn, "400", "Bad Request");
-		return false;
+	if (text.size() > kSessionMax) return false;
+	for (char c : text) {
+		bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		          strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+		if (!ok || c == '\0') return false;
 	}
-	const char *key = nullptr;
-	if (!tarsk_check_header(conn, "upgrade", "websocket") ||
-	    tarsk_get_header(conn, "sec-websocket-key", nullptr, &key) != 0 || !key || !*key) {
-		refuse(conn, "400", "Bad Request");
-		return false;
-	}
-	std::string path(target);
-	size_t question = path.find('?');
-	std::string query = question == std::string::npos ? "" : path.substr(question + 1);
+	return true;
+}
+
+int refuse(lws *wsi, unsigned int status)
+{
+	if (lws_return_http_status(wsi, status, nullptr)) return -1;
+	return 1;
+}
+
+// Returns 0 to let the upgrade proceed, 1 when it was refused with an HTTP answer, -1 to hang up.
+int confirm_upgrade(SignalServer *server, Conn *c, lws *wsi)
+{
+	if (server->stopping) return -1;
+	// Another WebSocket version or a missing "Connection: Upgrade" is not an upgrade this service
+	// understands.
+	if (!header_is(wsi, WSI_TOKEN_VERSION, "13") || !header_is(wsi, WSI_TOKEN_UPGRADE, "websocket") ||
+	    !connection_upgrade(wsi) || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
+		return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
 	std::string session, role, version;
-	if (path.compare(0, 1, "/") != 0 || !query_param(query, "session_id", &session) ||
-	    !query_param(query, "role", &role) || !query_param(query, "version", &version) ||
-	    version != "1" || (role != "client" && role != "host") || session.size() > 64) {
-		refuse(conn, "400", "Bad Request");
-		return false;
-	}
+	if (!query_param(wsi, "session_id", &session) || !query_param(wsi, "role", &role) ||
+	    !query_param(wsi, "version", &version) || version != "1" ||
+	    (role != "client" && role != "host") || !session_token(session))
+		return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
 	const User *user = server->store.by_session(session.c_str());
 	if (!user) {
 		server->log("refused a connection with an unknown session");
-		refuse(conn, "401", "Unauthorized");
-		return false;
+		return refuse(wsi, HTTP_STATUS_UNAUTHORIZED);
 	}
-	char *accept = ws_create_accept_key(key);
-	tarsk_free_header(conn);
-	tarsk_set_header_str(conn, "Upgrade", "websocket");
-	tarsk_set_header_str(conn, "Connection", "Upgrade");
-	tarsk_set_header_str(conn, "Sec-WebSocket-Accept", accept);
-	free(accept);
-	if (tarsk_write_header(conn, "101", "Switching Protocols", 1) != 0) return false;
-	tarsk_ws_set_server_side(conn);
+	int32_t &count = server->per_user[user->user_id];
+	if (count >= server->tuning.max_per_user) {
+		server->log("refused a connection of peer %s: %d open", user->peer_id.c_str(), count);
+		return refuse(wsi, 429);
+	}
+	count++;
 	c->user = user;
 	c->role = role == "host" ? kHost : kClient;
-	return true;
+	return 0;
 }
 
 // ---- messages --------------------------------------------------------------------------------
@@ -196,23 +262,40 @@ std::string envelope(const char *action, VYR_JSON *payload)
 	return out;
 }
 
-// Called with the server mutex held.
-void queue_message(SignalServer *server, Conn *target, std::string text)
+void kill(Conn *c)
 {
-	if (target->closing) return;
-	if (target->outgoing.size() >= server->tuning.max_outgoing) {
-		server->log("dropped a message to peer %s: its queue is full", target->user->peer_id.c_str());
-		return;
-	}
-	target->outgoing.push_back(std::move(text));
+	c->dead = true;
+	lws_set_timeout(c->wsi, PENDING_TIMEOUT_USER_OK, LWS_TO_KILL_ASYNC);
 }
 
-// Called with the server mutex held.
+void push(Conn *target, const std::string &text)
+{
+	std::string framed(LWS_PRE, '\0');
+	framed += text;
+	target->outgoing_bytes += text.size();
+	target->outgoing.push_back(std::move(framed));
+	lws_callback_on_writable(target->wsi);
+}
+
+// What waits for a peer is bounded: one that does not read is closed rather than buffered.
+void queue_message(SignalServer *server, Conn *target, const std::string &text)
+{
+	if (target->closing || target->dead) return;
+	if (target->outgoing_bytes + text.size() > server->tuning.max_outgoing_bytes) {
+		server->log("closing peer %s: it does not read what it is sent",
+		            target->user->peer_id.c_str());
+		kill(target);
+		return;
+	}
+	push(target, text);
+}
+
 void close_with(SignalServer *server, Conn *c, const char *reason)
 {
+	if (c->closing || c->dead) return;
 	VYR_JSON *payload = VYR_JSONCreateObject();
 	VYR_JSONObjSetItem(payload, "reason", VYR_JSONCreateString(reason));
-	queue_message(server, c, envelope("close", payload));
+	push(c, envelope("close", payload)); // past the bound too: it is the last one
 	c->closing = true;
 	server->log("closing peer %s (%s): %s", c->user->peer_id.c_str(),
 	            c->role == kHost ? "host" : "client", reason);
@@ -236,7 +319,13 @@ bool is_object(const VYR_JSON *item)
 Conn *find_conn(SignalServer *server, uint64_t id)
 {
 	auto it = server->conns.find(id);
-	return it == server->conns.end() || it->second->done ? nullptr : it->second.get();
+	return it == server->conns.end() || it->second->dead || !it->second->upgraded ? nullptr : it->second;
+}
+
+Conn *find_host(SignalServer *server, const std::string &peer)
+{
+	auto host = server->hosts.find(peer);
+	return host == server->hosts.end() ? nullptr : find_conn(server, host->second);
 }
 
 // Builds "<action>_relay" from the known fields only, with "from" set by the service.
@@ -296,7 +385,17 @@ bool allowed(const User *host, const User *guest)
 	return false;
 }
 
-// Called with the server mutex held. Returns the close reason, or null when handled.
+void forget_attempt(SignalServer *server, std::map<AttemptKey, Attempt>::iterator it)
+{
+	auto index = server->attempt_index.find(PeerAttempt{it->second.client_peer, it->first.second});
+	if (index != server->attempt_index.end() && index->second == it->first.first)
+		server->attempt_index.erase(index);
+	auto owner = server->conns.find(it->first.first);
+	if (owner != server->conns.end() && owner->second->open_attempts > 0) owner->second->open_attempts--;
+	server->attempts.erase(it);
+}
+
+// Returns the close reason, or null when handled.
 const char *handle_relay(SignalServer *server, Conn *c, const std::string &action, const VYR_JSON *payload)
 {
 	std::string to, attempt_id;
@@ -309,52 +408,52 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 
 	if (action == "offer") {
 		if (c->role != kClient) return "INVALID_MSG";
-		auto host = server->hosts.find(to);
-		Conn *target = host == server->hosts.end() ? nullptr : find_conn(server, host->second);
+		Conn *target = find_host(server, to);
 		if (!target) return "HOST_NOT_FOUND";
 		if (!allowed(target->user, c->user)) return "NO_PERMISSION";
-		auto existing = server->attempts.find(attempt_id);
-		if (existing != server->attempts.end() &&
-		    (existing->second.client_conn != c->id || existing->second.host_peer != to))
-			return "INVALID_MSG"; // someone else's attempt
-		if (existing == server->attempts.end()) {
-			size_t open = 0;
-			for (const auto &entry : server->attempts)
-				open += entry.second.client_conn == c->id ? 1 : 0;
-			if (open >= server->tuning.max_attempts_per_connection)
-				return "INVALID_MSG"; // a client has one attempt at a time; this is a flood
-		}
+		AttemptKey key{c->id, attempt_id};
+		auto existing = server->attempts.find(key);
+		if (existing != server->attempts.end() && existing->second.host_peer != to)
+			return "INVALID_MSG"; // one attempt names one host
+		if (existing == server->attempts.end() &&
+		    c->open_attempts >= server->tuning.max_attempts_per_connection)
+			return "INVALID_MSG"; // a client has one attempt at a time; this is a flood
 		std::string text = offer_relay(c, target->user, payload);
 		if (!fits_frame(text)) return "INVALID_MSG";
-		server->attempts[attempt_id] = Attempt{c->id, me, to};
-		queue_message(server, target, std::move(text));
+		if (existing == server->attempts.end()) {
+			server->attempts[key] = Attempt{me, to};
+			c->open_attempts++;
+		}
+		server->attempt_index[PeerAttempt{me, attempt_id}] = c->id;
+		queue_message(server, target, text);
 		return nullptr;
 	}
 	if (action == "answer" && c->role != kHost) return "INVALID_MSG";
 
-	auto it = server->attempts.find(attempt_id);
-	if (it == server->attempts.end()) return "HOST_NOT_FOUND";
-	const Attempt &attempt = it->second;
+	std::map<AttemptKey, Attempt>::iterator it;
 	Conn *target = nullptr;
 	if (c->role == kHost) {
-		if (attempt.host_peer != me || attempt.client_peer != to) return "HOST_NOT_FOUND";
-		target = find_conn(server, attempt.client_conn);
+		auto index = server->attempt_index.find(PeerAttempt{to, attempt_id});
+		if (index == server->attempt_index.end()) return "HOST_NOT_FOUND";
+		it = server->attempts.find(AttemptKey{index->second, attempt_id});
+		if (it == server->attempts.end() || it->second.host_peer != me) return "HOST_NOT_FOUND";
+		target = find_conn(server, index->second);
 	} else {
-		if (attempt.client_conn != c->id || attempt.host_peer != to) return "HOST_NOT_FOUND";
-		auto host = server->hosts.find(to);
-		target = host == server->hosts.end() ? nullptr : find_conn(server, host->second);
+		it = server->attempts.find(AttemptKey{c->id, attempt_id});
+		if (it == server->attempts.end() || it->second.host_peer != to) return "HOST_NOT_FOUND";
+		target = find_host(server, to);
 	}
 	if (!target) return "HOST_NOT_FOUND";
 	std::string text = relay_payload(action.c_str(), c, payload);
 	if (!fits_frame(text)) return "INVALID_MSG";
-	queue_message(server, target, std::move(text));
-	if (action == "offer_cancel") server->attempts.erase(it);
+	queue_message(server, target, text);
+	if (action == "offer_cancel") forget_attempt(server, it);
 	return nullptr;
 }
 
-void handle_text(SignalServer *server, Conn *c, const char *text)
+void handle_text(SignalServer *server, Conn *c, const std::string &text)
 {
-	VYR_JSON *root = VYR_JSONParse(text);
+	VYR_JSON *root = VYR_JSONParse(text.c_str());
 	int32_t version = 0;
 	char action[32] = {};
 	const VYR_JSON *payload = VYR_JSONObjGetItem(root, "payload");
@@ -363,215 +462,364 @@ void handle_text(SignalServer *server, Conn *c, const char *text)
 	    version != 1 || !VYR_JSONGetString(VYR_JSONObjGetItem(root, "action"), action, sizeof(action)) ||
 	    !is_object(payload))
 		reason = "INVALID_MSG";
-
-	{
-		vyr::LockGuard lock(server->mutex);
-		if (!reason) {
-			std::string name(action);
-			if (name == "offer" || name == "answer" || name == "candex" ||
-			    name == "offer_cancel") {
-				reason = handle_relay(server, c, name, payload);
-			} else if (name == "conn_update") {
-				if (c->role != kHost) {
-					reason = "INVALID_MSG";
-				} else {
-					auto &slot = server->hosts[c->user->peer_id];
-					if (slot != c->id)
-						server->log("host %s is reachable", c->user->peer_id.c_str());
-					slot = c->id;
-				}
+	if (!reason) {
+		std::string name(action);
+		if (name == "offer" || name == "answer" || name == "candex" || name == "offer_cancel") {
+			reason = handle_relay(server, c, name, payload);
+		} else if (name == "conn_update") {
+			if (c->role != kHost) {
+				reason = "INVALID_MSG";
+			} else {
+				auto &slot = server->hosts[c->user->peer_id];
+				if (slot != c->id)
+					server->log("host %s is reachable", c->user->peer_id.c_str());
+				slot = c->id;
+				server->host_count = static_cast<int32_t>(server->hosts.size());
 			}
-			// other actions are not this service's business and are ignored
 		}
-		if (reason) close_with(server, c, reason);
+		// other actions are not this service's business and are ignored
 	}
+	if (reason) close_with(server, c, reason);
 	VYR_JSONDestroy(&root);
 }
 
-// ---- connection thread -----------------------------------------------------------------------
+// A text message arrives in pieces: one per frame of a fragmented message and one per library
+// read of a long frame. The whole message is bounded, not only each piece.
+void receive(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t length)
+{
+	if (c->closing || c->dead) return;
+	if (!c->in_message) {
+		c->message.clear();
+		c->in_message = true;
+		if (lws_frame_is_binary(wsi)) {
+			close_with(server, c, "INVALID_MSG");
+			return;
+		}
+	}
+	if (c->message.size() + length >= kFrameBytes) {
+		close_with(server, c, "INVALID_MSG");
+		return;
+	}
+	c->message.append(static_cast<const char *>(in), length);
+	if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return;
+	c->in_message = false;
+	handle_text(server, c, c->message);
+	c->message.clear();
+	c->message.shrink_to_fit(); // idle connections hold no buffers
+}
+
+// Returns -1 when the connection is to be closed now.
+int writable(Conn *c, lws *wsi)
+{
+	if (c->dead) return -1;
+	if (!c->outgoing.empty()) {
+		std::string &framed = c->outgoing.front();
+		size_t length = framed.size() - LWS_PRE;
+		int written = lws_write(wsi, reinterpret_cast<unsigned char *>(&framed[LWS_PRE]), length,
+		                        LWS_WRITE_TEXT);
+		if (written < static_cast<int>(length)) return -1;
+		c->outgoing_bytes -= length;
+		c->outgoing.pop_front();
+		if (!c->outgoing.empty() || c->closing || c->going_away) lws_callback_on_writable(wsi);
+		return 0;
+	}
+	if (c->closing) {
+		lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+		return -1;
+	}
+	if (c->going_away) {
+		lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY, nullptr, 0);
+		return -1;
+	}
+	return 0;
+}
+
+// ---- connection bookkeeping ------------------------------------------------------------------
 
 void unregister(SignalServer *server, Conn *c)
 {
-	{
-		vyr::LockGuard lock(server->mutex);
-		for (auto it = server->hosts.begin(); it != server->hosts.end();)
-			it = it->second == c->id ? server->hosts.erase(it) : std::next(it);
-		for (auto it = server->attempts.begin(); it != server->attempts.end();)
-			it = it->second.client_conn == c->id ? server->attempts.erase(it) : std::next(it);
-		c->outgoing.clear();
+	if (!c->registered) return;
+	c->registered = false;
+	for (auto it = server->hosts.begin(); it != server->hosts.end();)
+		it = it->second == c->id ? server->hosts.erase(it) : std::next(it);
+	server->host_count = static_cast<int32_t>(server->hosts.size());
+	auto it = server->attempts.lower_bound(AttemptKey{c->id, std::string()});
+	while (it != server->attempts.end() && it->first.first == c->id) {
+		auto next = std::next(it);
+		forget_attempt(server, it);
+		it = next;
+	}
+	c->outgoing.clear();
+	c->outgoing_bytes = 0;
+	server->log("peer %s disconnected", c->user->peer_id.c_str());
+}
+
+void forget(SignalServer *server, Conn *c)
+{
+	unregister(server, c);
+	auto address = server->per_address.find(c->address);
+	if (address != server->per_address.end() && --address->second <= 0)
+		server->per_address.erase(address);
+	if (c->user) {
+		auto user = server->per_user.find(c->user->user_id);
+		if (user != server->per_user.end() && --user->second <= 0) server->per_user.erase(user);
+	}
+	server->conns.erase(c->id);
+	server->connection_count = static_cast<int32_t>(server->conns.size());
+	delete c;
+}
+
+void begin_stop(SignalServer *server)
+{
+	if (server->stopping) return;
+	server->stopping = true;
+	server->stop_deadline_ms = now_ms() + kStopMs;
+	for (auto &entry : server->conns) {
+		Conn *c = entry.second;
+		if (c->upgraded && !c->dead) {
+			c->going_away = true;
+			lws_callback_on_writable(c->wsi);
+		} else {
+			kill(c);
+		}
 	}
 }
 
-void serve(SignalServer *server, Conn *c)
+void sweep(lws_sorted_usec_list_t *sul)
 {
-	{
-		vyr::LockGuard lock(server->mutex);
-		if (!c->user->confirmed) close_with(server, c, "USER_UNCONFIRMED");
+	SignalServer *server = reinterpret_cast<SweepTimer *>(sul)->server;
+	uint64_t now = now_ms();
+	while (!server->handshakes.empty() && server->handshakes.front().first <= now) {
+		auto it = server->conns.find(server->handshakes.front().second);
+		server->handshakes.pop_front();
+		if (it != server->conns.end() && !it->second->upgraded && !it->second->dead) kill(it->second);
 	}
-	auto *buffer = static_cast<char *>(VYR_Alloc(1, kFrameBytes));
-	uint64_t last_heard = VYR_Timestamp();
-	for (;;) {
-		std::deque<std::string> sending;
-		bool closing = false;
-		{
-			vyr::LockGuard lock(server->mutex);
-			sending.swap(c->outgoing);
-			closing = c->closing;
-		}
-		bool failed = false;
-		for (const std::string &text : sending)
-			if (!failed && tarsk_ws_write(c->conn, text.data(), text.size(), TARSK_WS_TEXT) != 0)
-				failed = true;
-		if (failed) break;
-		if (closing) {
-			tarsk_ws_close(c->conn, kCloseNormal);
-			break;
-		}
-		if (server->stop) {
-			tarsk_ws_close(c->conn, kCloseGoingAway);
-			break;
-		}
-		if (VYR_TimeDiff(last_heard, VYR_Timestamp()) > static_cast<float>(server->tuning.idle_ms))
-			break;
-		tarsk_status polled = tarsk_poll(c->conn, server->tuning.poll_ms);
-		if (polled == TARSK_E_TIMEOUT) continue;
-		if (polled != 0) break;
-		memset(buffer, 0, kFrameBytes);
-		uint8_t opcode = 0;
-		int32_t length = tarsk_ws_read(c->conn, buffer, kFrameBytes - 1, &opcode, 5000);
-		if (length == TARSK_E_FRAME_TOO_LARGE) {
-			{
-				vyr::LockGuard lock(server->mutex);
-				close_with(server, c, "INVALID_MSG");
-			}
-			continue;
-		}
-		if (length < 0) break;
-		last_heard = VYR_Timestamp();
-		if (opcode == TARSK_WS_TEXT) {
-			handle_text(server, c, buffer);
-		} else if (opcode == TARSK_WS_PING) {
-			if (tarsk_ws_write(c->conn, buffer, static_cast<size_t>(length), TARSK_WS_PONG) != 0)
-				break;
-		} else if (opcode == TARSK_WS_CLOSE) {
-			tarsk_ws_close(c->conn, kCloseNormal);
-			break;
-		} else if (opcode != TARSK_WS_PONG) {
-			{
-				vyr::LockGuard lock(server->mutex);
-				close_with(server, c, "INVALID_MSG");
-			}
-		}
-	}
-	VYR_Free(buffer);
+	if (server->stop) begin_stop(server);
+	lws_sul_schedule(server->context, 0, &server->sweep.sul, sweep, kSweepMs * LWS_US_PER_MS);
 }
 
-int32_t connection_thread(void *opaque)
+// ---- STUN ------------------------------------------------------------------------------------
+
+void answer_stun(SignalServer *server, int fd)
 {
-	auto *c = static_cast<Conn *>(opaque);
-	SignalServer *server = c->server;
-	// TLS runs here rather than on the accept thread, so that a slow handshake never blocks accepting.
-	bool ok = (!server->tls ||
-	           tarsk_start_tls(server->tls, c->conn, server->tuning.handshake_ms) == TARSK_OK) &&
-	          handshake(server, c);
-	if (ok) {
+	for (int i = 0; i < kStunReadsPerWake; i++) {
+		uint8_t in[1500];
+		sockaddr_storage from{};
+		socklen_t from_length = sizeof(from);
+		ssize_t n =
+		        recvfrom(fd, in, sizeof(in), 0, reinterpret_cast<sockaddr *>(&from), &from_length);
+		if (n < 0) return;
+		uint8_t out[64];
+		size_t size = tovrin::stun_binding_answer(in, static_cast<size_t>(n), from, out);
+		if (size == 0 || !server->stun_budget->take(from, now_ms())) continue;
+		if (sendto(fd, out, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&from), from_length) ==
+		    static_cast<ssize_t>(size))
+			server->stun_answered.fetch_add(1);
+	}
+}
+
+// ---- the loop --------------------------------------------------------------------------------
+
+int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t length)
+{
+	auto *server = static_cast<SignalServer *>(lws_context_user(lws_get_context(wsi)));
+	auto *c = static_cast<Conn *>(lws_get_opaque_user_data(wsi));
+	switch (reason) {
+	case LWS_CALLBACK_FILTER_NETWORK_CONNECTION: {
+		const auto *args = static_cast<const lws_filter_network_conn_args *>(user);
+		if (server->stopping) return 1;
+		if (static_cast<int32_t>(server->conns.size()) >= server->tuning.max_connections) {
+			server->log("refused a connection: %zu connections open", server->conns.size());
+			return 1;
+		}
+		auto found = server->per_address.find(
+		        address_key(reinterpret_cast<const sockaddr *>(&args->cli_addr)));
+		if (found != server->per_address.end() && found->second >= server->tuning.max_per_address)
+			return 1;
+		return 0;
+	}
+	case LWS_CALLBACK_SERVER_NEW_CLIENT_INSTANTIATED: {
+		int fd = lws_get_socket_fd(wsi);
+		sockaddr_storage peer{};
+		socklen_t peer_length = sizeof(peer);
+		if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) != 0)
+			return -1;
+		if (server->tuning.send_buffer_bytes > 0)
+			setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &server->tuning.send_buffer_bytes, sizeof(int));
+		c = new Conn();
+		c->id = server->next_id++;
+		c->wsi = wsi;
+		c->address = address_key(reinterpret_cast<const sockaddr *>(&peer));
+		c->deadline_ms = now_ms() + static_cast<uint64_t>(server->tuning.handshake_ms);
+		server->per_address[c->address]++;
+		server->conns[c->id] = c;
+		server->connection_count = static_cast<int32_t>(server->conns.size());
+		server->handshakes.emplace_back(c->deadline_ms, c->id);
+		lws_set_opaque_user_data(wsi, c);
+		return 0;
+	}
+	case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE:
+		if (!c || c->user) return -1; // one upgrade per connection
+		return confirm_upgrade(server, c, wsi);
+	case LWS_CALLBACK_HTTP:
+		// Only upgrades are served here.
+		if (lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr)) return -1;
+		return lws_http_transaction_completed(wsi) ? -1 : 0;
+	case LWS_CALLBACK_ESTABLISHED:
+		if (!c || !c->user) return -1;
+		c->upgraded = true;
+		c->registered = true;
 		server->log("peer %s connected as %s", c->user->peer_id.c_str(),
 		            c->role == kHost ? "host" : "client");
-		serve(server, c);
-		unregister(server, c);
-		server->log("peer %s disconnected", c->user->peer_id.c_str());
-	}
-	tarsk_close(c->conn);
-	c->conn = nullptr;
-	c->done = true;
-	return 0;
-}
-
-void reap(SignalServer *server, bool all)
-{
-	std::vector<std::shared_ptr<Conn>> finished;
-	{
-		vyr::LockGuard lock(server->mutex);
-		for (auto it = server->conns.begin(); it != server->conns.end();) {
-			if (all || it->second->done) {
-				finished.push_back(it->second);
-				it = server->conns.erase(it);
-			} else {
-				++it;
-			}
+		if (!c->user->confirmed) close_with(server, c, "USER_UNCONFIRMED");
+		if (server->stopping) begin_stop(server);
+		return 0;
+	case LWS_CALLBACK_RECEIVE:
+		if (c) receive(server, c, wsi, in, length);
+		return 0;
+	case LWS_CALLBACK_SERVER_WRITEABLE:
+		return c ? writable(c, wsi) : 0;
+	case LWS_CALLBACK_CLOSED:
+		if (c) {
+			c->dead = true;
+			unregister(server, c);
 		}
+		return 0;
+	case LWS_CALLBACK_WSI_DESTROY:
+		if (c) {
+			lws_set_opaque_user_data(wsi, nullptr);
+			forget(server, c);
+		}
+		return 0;
+	case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+		if (server->stop) begin_stop(server);
+		return 0;
+	case LWS_CALLBACK_RAW_RX_FILE:
+		answer_stun(server, lws_get_socket_fd(wsi));
+		return 0;
+	case LWS_CALLBACK_RAW_CLOSE_FILE:
+		for (int &fd : server->stun_fds)
+			if (fd == lws_get_socket_fd(wsi)) fd = -1; // the library closes it
+		return 0;
+	default:
+		break;
 	}
-	for (auto &c : finished)
-		VYR_ThreadDestroy(&c->thread);
+	return lws_callback_http_dummy(wsi, reason, user, in, length);
 }
 
-int32_t accept_thread(void *opaque)
+const lws_protocols kProtocols[] = {
+        // The first protocol takes upgrades that name none, which is how clients connect.
+        {"tovrin-signal", callback, 0, 4096, 0, nullptr, 0},
+        {"tovrin-stun", callback, 0, 0, 0, nullptr, 0},
+        {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+int32_t loop_thread(void *opaque)
 {
 	auto *server = static_cast<SignalServer *>(opaque);
-	while (!server->stop) {
-		reap(server, false);
-		tarsk_conn *accepted = nullptr;
-		if (tarsk_accept_plain(server->listener, &accepted, server->tuning.accept_ms) != TARSK_OK)
-			continue;
-		const int32_t max = server->tuning.max_connections;
-		vyr::LockGuard lock(server->mutex);
-		bool full = static_cast<int32_t>(server->conns.size()) >= max;
-		lock.unlock();
-		if (full) {
-			server->log("refused a connection: %d connections open", max);
-			tarsk_close(accepted);
-			continue;
-		}
-		auto c = std::make_shared<Conn>();
-		c->conn = accepted;
-		c->server = server;
-		{
-			vyr::LockGuard guard(server->mutex);
-			c->id = server->next_id++;
-			server->conns[c->id] = c;
-		}
-		c->thread = VYR_ThreadCreate(connection_thread, c.get());
+	server->sweep.server = server;
+	lws_sul_schedule(server->context, 0, &server->sweep.sul, sweep, kSweepMs * LWS_US_PER_MS);
+	for (;;) {
+		if (server->stopping && (server->conns.empty() || now_ms() >= server->stop_deadline_ms))
+			break;
+		if (lws_service(server->context, 0) < 0) break;
 	}
 	return 0;
+}
+
+void emit_library_log(int level, const char *line)
+{
+	fprintf(stderr, "[lws %d] %s", level, line);
+}
+
+void quiet_library_once()
+{
+	static std::once_flag once;
+	std::call_once(once, [] { lws_set_log_level(LLL_ERR, emit_library_log); });
 }
 
 } // namespace
 
 void SignalServer::log(const char *format, ...)
 {
+	if (quiet) return;
+	char line[512];
 	va_list args;
 	va_start(args, format);
-	SignalServerLogV(quiet, format, args);
+	vsnprintf(line, sizeof(line), format, args);
 	va_end(args);
+	fprintf(stdout, "[signal] %s\n", line);
+	fflush(stdout);
 }
 
 SignalServer *signal_server_start(const SignalServerOptions *options, const UserStore &store,
                                   std::string *error)
 {
-	auto *server = new SignalServer();
+	quiet_library_once();
+	auto server = std::make_unique<SignalServer>();
 	server->store = store;
-	server->tls = options->tls;
 	server->quiet = options->quiet;
 	server->tuning = options->tuning;
-	server->mutex = VYR_MutexCreate();
-	server->listener = tarsk_new_conn();
-	tarsk_status status = tarsk_listen(
-	        server->listener, options->bind_ip4 ? options->bind_ip4 : "127.0.0.1", options->port);
-	int32_t fd = -1;
-	if (status == 0) status = tarsk_get_socket(server->listener, &fd);
-	if (status != 0) {
-		*error = std::string("listening failed: ") + tarsk_status_name(status);
-		tarsk_close(server->listener);
-		VYR_MutexDestroy(&server->mutex);
-		delete server;
+	server->bind_ip4 = options->bind_ip4 ? options->bind_ip4 : "127.0.0.1";
+	server->stun_budget = std::make_unique<tovrin::StunBudget>(options->tuning.stun_per_second,
+	                                                           options->tuning.stun_burst);
+	if (options->stun) {
+		int32_t status =
+		        tovrin::stun_open_sockets(options->stun_ip4, options->stun_ip6, options->stun_port,
+		                                  server->stun_fds, &server->stun_port);
+		if (status != 0) {
+			*error = std::string("STUN: ") + strerror(-status);
+			return nullptr;
+		}
+	}
+	server->idle_policy.secs_since_valid_ping = static_cast<uint16_t>(server->tuning.ping_s);
+	server->idle_policy.secs_since_valid_hangup = static_cast<uint16_t>(server->tuning.idle_s);
+
+	lws_context_creation_info info;
+	memset(&info, 0, sizeof(info));
+	info.port = options->port;
+	info.iface = server->bind_ip4.c_str();
+	info.protocols = kProtocols;
+	info.user = server.get();
+	info.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | LWS_SERVER_OPTION_DISABLE_IPV6 |
+	               LWS_SERVER_OPTION_FAIL_UPON_UNABLE_TO_BIND;
+	info.retry_and_idle_policy = &server->idle_policy;
+	info.timeout_secs = static_cast<unsigned int>((server->tuning.handshake_ms + 999) / 1000);
+	info.timeout_secs_ah_idle = info.timeout_secs;
+	info.max_http_header_pool = kHeaderPool;
+	info.alpn = "http/1.1";
+	info.vhost_name = "tovrin-signal";
+	if (options->tls) {
+		server->cert_path = options->tls->cert_path;
+		server->key_path = options->tls->key_path;
+		info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+		info.ssl_cert_filepath = server->cert_path.c_str();
+		info.ssl_private_key_filepath = server->key_path.c_str();
+	}
+	server->context = lws_create_context(&info);
+	if (server->context) server->vhost = lws_get_vhost_by_name(server->context, "tovrin-signal");
+	if (!server->context || !server->vhost) {
+		*error = "listening failed on " + server->bind_ip4 + ":" + std::to_string(options->port);
+		if (server->context) lws_context_destroy(server->context);
+		for (int fd : server->stun_fds)
+			if (fd >= 0) close(fd);
 		return nullptr;
 	}
-	sockaddr_storage address{};
-	socklen_t length = sizeof(address);
-	getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-	server->port = ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
-	server->acceptor = VYR_ThreadCreate(accept_thread, server);
-	return server;
+	server->port = static_cast<uint16_t>(lws_get_vhost_listen_port(server->vhost));
+	for (int &fd : server->stun_fds) {
+		if (fd < 0) continue;
+		lws_sock_file_fd_type descriptor;
+		descriptor.filefd = fd;
+		if (!lws_adopt_descriptor_vhost(server->vhost, LWS_ADOPT_RAW_FILE_DESC, descriptor,
+		                                "tovrin-stun", nullptr)) {
+			fd = -1; // closed by the failed adoption
+			*error = "STUN: the event loop refused the socket";
+			lws_context_destroy(server->context);
+			return nullptr;
+		}
+	}
+	server->thread = VYR_ThreadCreate(loop_thread, server.get());
+	return server.release();
 }
 
 uint16_t signal_server_port(const SignalServer *server)
@@ -579,20 +827,24 @@ uint16_t signal_server_port(const SignalServer *server)
 	return server ? server->port : 0;
 }
 
+uint16_t signal_server_stun_port(const SignalServer *server)
+{
+	return server ? server->stun_port : 0;
+}
+
+uint64_t signal_server_stun_answered(const SignalServer *server)
+{
+	return server ? server->stun_answered.load() : 0;
+}
+
 int32_t signal_server_connections(SignalServer *server)
 {
-	vyr::LockGuard lock(server->mutex);
-	int32_t count = 0;
-	for (auto &entry : server->conns)
-		count += entry.second->done ? 0 : 1;
-	return count;
+	return server->connection_count.load();
 }
 
 int32_t signal_server_hosts(SignalServer *server)
 {
-	vyr::LockGuard lock(server->mutex);
-	int32_t count = static_cast<int32_t>(server->hosts.size());
-	return count;
+	return server->host_count.load();
 }
 
 void signal_server_stop(SignalServer **handle)
@@ -600,10 +852,10 @@ void signal_server_stop(SignalServer **handle)
 	if (!handle || !*handle) return;
 	SignalServer *server = *handle;
 	server->stop = true;
-	VYR_ThreadDestroy(&server->acceptor);
-	reap(server, true);
-	tarsk_close(server->listener);
-	VYR_MutexDestroy(&server->mutex);
+	lws_cancel_service(server->context);
+	VYR_ThreadDestroy(&server->thread);
+	lws_sul_cancel(&server->sweep.sul);
+	lws_context_destroy(server->context);
 	delete server;
 	*handle = nullptr;
 }

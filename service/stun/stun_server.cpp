@@ -10,58 +10,27 @@
 
 #include <atomic>
 
-#include "vyr/bytes.h"
+#include "stun_packet.h"
 #include "vyr/memory.h"
 #include "vyr/thread.h"
 
 namespace
 {
 
-constexpr uint32_t kMagic = 0x2112A442;
 constexpr int kPollMs = 50;
-constexpr int kPortTries = 64;
-
-int open_bound(int family, const char *address, uint16_t port, uint16_t *bound_port)
-{
-	sockaddr_storage storage = {};
-	socklen_t length;
-	if (family == AF_INET) {
-		sockaddr_in *s = (sockaddr_in *)&storage;
-		s->sin_family = AF_INET;
-		s->sin_port = htons(port);
-		if (inet_pton(AF_INET, address, &s->sin_addr) != 1) return -EINVAL;
-		length = sizeof *s;
-	} else {
-		sockaddr_in6 *s = (sockaddr_in6 *)&storage;
-		s->sin6_family = AF_INET6;
-		s->sin6_port = htons(port);
-		if (inet_pton(AF_INET6, address, &s->sin6_addr) != 1) return -EINVAL;
-		length = sizeof *s;
-	}
-	int fd = socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-	if (fd < 0) return -errno;
-	int on = 1;
-	if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-	if (bind(fd, (sockaddr *)&storage, length) != 0) {
-		int err = errno;
-		close(fd);
-		return -err;
-	}
-	length = sizeof storage;
-	getsockname(fd, (sockaddr *)&storage, &length);
-	*bound_port = ntohs(family == AF_INET ? ((sockaddr_in *)&storage)->sin_port
-	                                      : ((sockaddr_in6 *)&storage)->sin6_port);
-	return fd;
-}
+// Per source address; a NAT test asks a few times a second, a flood gets nowhere.
+constexpr uint32_t kAnswersPerSecond = 50;
+constexpr uint32_t kAnswerBurst = 100;
 
 } // namespace
 
 struct TovrinStunServer {
 	int fds[2];
 	uint16_t port;
-	std::atomic<bool> stop;
-	std::atomic<uint64_t> answered;
-	VYR_Thread *thread;
+	std::atomic<bool> stop{false};
+	std::atomic<uint64_t> answered{0};
+	VYR_Thread *thread = nullptr;
+	tovrin::StunBudget budget{kAnswersPerSecond, kAnswerBurst};
 };
 
 namespace
@@ -73,30 +42,10 @@ void answer(TovrinStunServer *server, int fd)
 	sockaddr_storage from = {};
 	socklen_t from_length = sizeof from;
 	ssize_t n = recvfrom(fd, in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &from_length);
-	if (n < 20 || in[0] != 0 || in[1] != 1 || vyr::get_be32(in + 4) != kMagic) return;
-	uint8_t out[64] = {};
-	vyr::put_be16(out, 0x0101);
-	memcpy(out + 4, in + 4, 16); /* magic cookie and transaction id */
-	uint8_t *attr = out + 20;
-	vyr::put_be16(attr, 0x0020);
-	uint32_t size;
-	if (from.ss_family == AF_INET) {
-		const auto *s = reinterpret_cast<const sockaddr_in *>(&from);
-		vyr::put_be16(attr + 2, 8);
-		attr[5] = 1;
-		vyr::put_be16(attr + 6, static_cast<uint16_t>(ntohs(s->sin_port) ^ (kMagic >> 16)));
-		vyr::put_be32(attr + 8, ntohl(s->sin_addr.s_addr) ^ kMagic);
-		size = 32;
-	} else {
-		const auto *s = reinterpret_cast<const sockaddr_in6 *>(&from);
-		vyr::put_be16(attr + 2, 20);
-		attr[5] = 2;
-		vyr::put_be16(attr + 6, static_cast<uint16_t>(ntohs(s->sin6_port) ^ (kMagic >> 16)));
-		for (int i = 0; i < 16; i++)
-			attr[8 + i] = s->sin6_addr.s6_addr[i] ^ out[4 + i];
-		size = 44;
-	}
-	vyr::put_be16(out + 2, static_cast<uint16_t>(size - 20));
+	if (n <= 0) return;
+	uint8_t out[64];
+	size_t size = tovrin::stun_binding_answer(in, static_cast<size_t>(n), from, out);
+	if (size == 0 || !server->budget.take(from, VYR_Timestamp() / 1000)) return;
 	if (sendto(fd, out, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&from), from_length) ==
 	    static_cast<ssize_t>(size))
 		server->answered.fetch_add(1);
@@ -126,26 +75,9 @@ int32_t stun_server_start(const char *ipv4, const char *ipv6, uint16_t port, Tov
 	if (!want4 && !want6) return -EINVAL;
 	int fds[2] = {-1, -1};
 	uint16_t bound = port;
-	int32_t status = 0;
-	for (int attempt = 0; attempt < (port ? 1 : kPortTries); attempt++) {
-		bound = port;
-		status = 0;
-		if (want4) {
-			fds[0] = open_bound(AF_INET, ipv4, bound, &bound);
-			status = fds[0] < 0 ? fds[0] : 0;
-		}
-		if (status == 0 && want6) {
-			fds[1] = open_bound(AF_INET6, ipv6, bound, &bound);
-			status = fds[1] < 0 ? fds[1] : 0;
-		}
-		if (status == 0) break;
-		for (int &fd : fds) {
-			if (fd >= 0) close(fd);
-			fd = -1;
-		}
-	}
+	int32_t status = tovrin::stun_open_sockets(ipv4, ipv6, port, fds, &bound);
 	if (status != 0) return status;
-	TovrinStunServer *server = (TovrinStunServer *)VYR_Alloc(1, sizeof(TovrinStunServer));
+	auto *server = new TovrinStunServer();
 	server->fds[0] = fds[0];
 	server->fds[1] = fds[1];
 	server->port = bound;
@@ -173,5 +105,5 @@ void stun_server_stop(TovrinStunServer **handle)
 	VYR_ThreadDestroy(&server->thread);
 	for (int fd : server->fds)
 		if (fd >= 0) close(fd);
-	VYR_Free(server);
+	delete server;
 }

@@ -152,6 +152,8 @@ TEST(GeneratedIdentity, MadeOnceAndTrustedThroughItsCA)
 	};
 	ASSERT_EQ(stat((dir.path + "/key.pem").c_str(), &key_stat), 0);
 	EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
+	ASSERT_EQ(stat((dir.path + "/ca-key.pem").c_str(), &key_stat), 0);
+	EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
 	std::string cert = read_file(dir.path + "/cert.pem");
 
 	tarsk_tls_ctx *trusting = nullptr, *stranger = nullptr;
@@ -205,7 +207,8 @@ TEST_F(PlainService, UpgradeIsRefusedForBadRequests)
 	        {path_for("sess-bob", "admin"), 400},
 	        {"/?session_id=sess-bob&role=client&version=2", 400},
 	        {"/?role=client&version=1", 400},
-	        {"/?session_id=sess-%2&role=client&version=1", 400},
+	        // a broken percent escape is refused by the HTTP parser itself, as forbidden
+	        {"/?session_id=sess-%2&role=client&version=1", 403},
 	        {"/?session_id=sess%2Dbob&role=client&version=1", 101},
 	};
 	for (const Case &c : cases) {
@@ -331,7 +334,11 @@ TEST(Executable, StartsWithOneCommandAndServes)
 		client.send("p", TARSK_WS_PING);
 		EXPECT_EQ(client.next(TARSK_WS_PONG), "p");
 	}
+	// SIGTERM says "going away" to the connections still open, then the process ends.
+	RawClient held(tls, port, path_for("sess-bob"));
+	ASSERT_EQ(held.http_status, 101);
 	kill(pid, SIGTERM);
+	EXPECT_EQ(held.next(TARSK_WS_CLOSE), std::string("\x03\xe9", 2));
 	int status = 0;
 	waitpid(pid, &status, 0);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -391,5 +398,96 @@ TEST(Stun, AnswersBindingRequestsOnBothFamilies)
 		EXPECT_EQ(reply[21], 0x20);
 		close(fd);
 	}
+	tovrin_service_stop(&svc);
+}
+
+// Secrets that others could read are refused with a reason, or narrowed with fix_permissions;
+// what the service makes itself is private from the start.
+TEST(PrivateFiles, ExposedSecretsAreRefusedOrFixed)
+{
+	const tovrin_test::Certs &certs = tovrin_test::certs();
+	ASSERT_TRUE(certs.ok);
+	struct Case {
+		const char *name;
+		bool seed_secret;   // the seed holds session ids, mode 0644
+		bool own_key;       // --cert/--key with a key of mode 0644
+		bool open_state;    // state folder of mode 0755
+		int32_t refused_as; // start's code without fix_permissions
+	} cases[] = {
+	        {"seed with session ids", true, false, false, -1},
+	        {"key given", false, true, false, -2},
+	        {"state folder", false, false, true, -1},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir dir;
+		std::string open = dir.path + "/open", state = dir.path + "/open/state";
+		ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+		ASSERT_EQ(chmod(open.c_str(), 0755), 0);
+		if (c.open_state) {
+			ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+			ASSERT_EQ(chmod(state.c_str(), 0755), 0);
+		}
+		std::string seed = open + "/seed.json", key = open + "/key.pem";
+		std::ofstream(seed) << (c.seed_secret
+		                                ? kSeed
+		                                : R"({"users":[{"name":"a","user_id":1,"peer_id":"p"}]})");
+		ASSERT_EQ(chmod(seed.c_str(), 0644), 0);
+		std::ofstream(key) << read_file(certs.localhost_key);
+		ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+		TovrinServiceOptions options{};
+		options.seed_path = seed.c_str();
+		options.state_dir = state.c_str();
+		options.quiet = true;
+		options.private_files = true;
+		if (c.own_key) {
+			options.cert_path = certs.localhost_cert.c_str();
+			options.key_path = key.c_str();
+		}
+		TovrinService *svc = nullptr;
+		EXPECT_EQ(tovrin_service_start(&options, &svc), c.refused_as);
+		options.fix_permissions = true;
+		ASSERT_EQ(tovrin_service_start(&options, &svc), 0);
+		tovrin_service_stop(&svc);
+		struct stat info {
+		};
+		const std::string fixed = c.seed_secret ? seed : c.own_key ? key : state;
+		ASSERT_EQ(stat(fixed.c_str(), &info), 0);
+		EXPECT_EQ(info.st_mode & 077, 0u);
+	}
+}
+
+// A seed without session ids has no secret to leak: the first start makes them, privately, and
+// clients sign in with them; later starts keep them.
+TEST(PrivateFiles, SessionIdsAreMadeOnFirstStart)
+{
+	TempDir dir;
+	std::string seed = dir.path + "/seed.json", state = dir.path + "/state";
+	std::ofstream(seed) << R"({"users":[{"name":"alice","user_id":1,"peer_id":"alice-host"}]})";
+	TovrinServiceOptions options{};
+	options.seed_path = seed.c_str();
+	options.state_dir = state.c_str();
+	options.insecure = true;
+	options.quiet = true;
+	options.private_files = true;
+	TovrinService *svc = nullptr;
+	ASSERT_EQ(tovrin_service_start(&options, &svc), 0);
+	struct stat info {
+	};
+	ASSERT_EQ(stat(state.c_str(), &info), 0);
+	EXPECT_EQ(info.st_mode & 0777, 0700u);
+	ASSERT_EQ(stat((state + "/sessions.json").c_str(), &info), 0);
+	EXPECT_EQ(info.st_mode & 0777, 0600u);
+	std::string sessions = read_file(state + "/sessions.json");
+	size_t at = sessions.find("\"alice-host\":\"");
+	ASSERT_NE(at, std::string::npos) << sessions;
+	std::string session = sessions.substr(at + 14, 32);
+	{
+		RawClient client(nullptr, tovrin_service_port(svc), path_for(session.c_str(), "host"));
+		EXPECT_EQ(client.http_status, 101);
+	}
+	tovrin_service_stop(&svc);
+	ASSERT_EQ(tovrin_service_start(&options, &svc), 0);
+	EXPECT_EQ(read_file(state + "/sessions.json"), sessions);
 	tovrin_service_stop(&svc);
 }

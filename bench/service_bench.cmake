@@ -1,0 +1,4 @@
+# The signalling server's own header lives with its sources; the test certificates' header comes
+# first, as the service has a certs.h of its own.
+target_include_directories(service_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${PROJECT_SOURCE_DIR}/service/src)
+target_compile_definitions(service_bench PRIVATE TOVRIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,0 +1,1 @@
+target_link_libraries(service_stun_fuzz PRIVATE tovrin_stun_server)
