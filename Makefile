@@ -61,7 +61,7 @@ HOST_ARGS ?=
 host: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target tovrin-host
-	build/host/tovrin-host --seed service/seed.example.json --user alice --ca build/service-state/ca.pem $(HOST_ARGS)
+	build/host/tovrin-host --seed service/seed.example.json --user alice --state build/service-state --ca build/service-state/ca.pem $(HOST_ARGS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -454,7 +454,7 @@ int main(int argc, char **argv)
 		return 2;
 	}
 	std::string session = o.session;
-	if (session.empty() && !session_from_seed(o.seed, o.user, &session, &error)) {
+	if (session.empty() && !session_from_seed(o.seed, o.user, o.state, &session, &error)) {
 		fprintf(stderr, "tovrin-host: %s\n", error.c_str());
 		return 1;
 	}

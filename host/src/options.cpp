@@ -49,7 +49,7 @@ bool parse_endpoint(const std::string &text, std::string *host, uint16_t *port)
 const char *usage_text()
 {
 	return "usage: tovrin-host [--display :N] [--fps N] [--size WxH] [--wav FILE | --pulse]\n"
-	       "                   (--seed FILE --user NAME | --session ID) [--service HOST:PORT]\n"
+	       "                   (--seed FILE --user NAME [--state DIR] | --session ID) [--service HOST:PORT]\n"
 	       "                   [--insecure] [--ca FILE] [--stun HOST] [--stun-port N]\n"
 	       "                   [--approve auto|ask] [--name TEXT] [--max-guests N] [--bitrate MBPS]\n"
 	       "                   [--verbose]\n"
@@ -106,6 +106,8 @@ bool parse_options(int argc, const char *const *argv, Options *o, std::string *e
 			o->seed = value;
 		} else if (arg == "--user") {
 			o->user = value;
+		} else if (arg == "--state") {
+			o->state = value;
 		} else if (arg == "--session") {
 			o->session = value;
 		} else if (arg == "--service") {

@@ -17,6 +17,7 @@ struct Options {
 	std::string wav;        // looped sound file
 	bool pulse = false;     // sound from the PulseAudio monitor
 	std::string seed, user; // session from the seed file
+	std::string state;      // the service's state folder (its sessions.json); empty: the seed's folder
 	std::string session;
 	std::string service_host = "localhost";
 	uint16_t service_port = 8443;

@@ -197,20 +197,26 @@ TEST(HostSeed, SessionOfTheNamedUser)
 {
 	tovrin_test::TempDir dir;
 	const std::string seed = dir.file("seed.json");
-	std::ofstream(seed) << R"({"users":[{"name":"alice","session_id":"sess-a"},{"name":"bob"},
-	                                    {"name":"carol","session_id":"sess-c"}]})";
+	std::ofstream(seed)
+	        << R"({"users":[{"name":"alice","session_id":"sess-a"},{"name":"bob","peer_id":"bob-pc"},
+	                                    {"name":"carol","session_id":"sess-c"},{"name":"erin","peer_id":"erin-pc"}]})";
+	// the service keeps the ids it made for users without one in its state folder
+	tovrin_test::TempDir state;
+	std::ofstream(state.file("sessions.json")) << R"({"erin-pc":"sess-e"})";
 	std::string session, error;
-	ASSERT_TRUE(session_from_seed(seed, "carol", &session, &error)) << error;
+	ASSERT_TRUE(session_from_seed(seed, "carol", "", &session, &error)) << error;
 	EXPECT_EQ("sess-c", session);
+	ASSERT_TRUE(session_from_seed(seed, "erin", state.path, &session, &error)) << error;
+	EXPECT_EQ("sess-e", session);
 	const struct {
 		std::string path, user, reason;
 	} kCases[] = {
-	        {seed, "bob", "has no session_id"},
+	        {seed, "bob", "has no session_id, nor one in"},
 	        {seed, "dave", "no user \"dave\""},
 	        {dir.file("missing.json"), "alice", "not readable"},
 	};
 	for (const auto &c : kCases) {
-		EXPECT_FALSE(session_from_seed(c.path, c.user, &session, &error)) << c.user;
+		EXPECT_FALSE(session_from_seed(c.path, c.user, state.path, &session, &error)) << c.user;
 		EXPECT_NE(std::string::npos, error.find(c.reason)) << error;
 		EXPECT_EQ(std::string::npos, error.find("sess-")) << "no session id in messages";
 	}
