@@ -85,6 +85,7 @@ struct ClientConnection {
 	VYR_Thread *audio_thread;
 	ClientMediaTuning tuning;
 	int32_t audio_error;    // atomic: ends the audio thread only
+	int32_t audio_dropped;  // atomic: packets dropped because the audio queue was full
 	int32_t error;          // atomic: the connection's error status
 	int32_t closed_by_host; // atomic
 	int32_t running;        // atomic

@@ -77,7 +77,10 @@ int32_t client_audio_thread(void *opaque)
 		}
 		if (length <= kAudioHeaderBytes) continue;
 		auto *slot = static_cast<int16_t *>(VYR_QueueAcquireBuffer(conn->audio));
-		if (!slot) continue; // nobody is playing: drop until the application catches up
+		if (!slot) { // nobody is playing: drop until the application catches up
+			VYR_Atomic32Add(&conn->audio_dropped, 1);
+			continue;
+		}
 		const int32_t frames = client_audio_decode(decoder.opus, buffer, length, slot);
 		if (frames >= 1) {
 			VYR_QueuePush(conn->audio, static_cast<uint32_t>(frames) * kSampleFrameBytes);
