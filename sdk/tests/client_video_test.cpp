@@ -300,16 +300,22 @@ TEST(VideoStatistics, QueuedMessagesCountersBitrateAndSilence)
 		ASSERT_EQ(0, transport->write(transport, kVideoChannel[0], message.data(), 100, nullptr, 0,
 		                              1000));
 	}
-	VideoCounters counters{61 * 8000ull, 61, VYR_Timestamp() - 500000}; // 61 messages over 0.5 s
+	const uint64_t since = VYR_Timestamp() - 500000; // 61 messages over at least 0.5 s
+	VideoCounters counters{61 * 8000ull, 61, since};
 	client_video_statistics(conn, 0, &counters);
 	DruCounters dru;
 	dru_get_counters(client_end, kVideoChannel[0], &dru);
 	TovrinMetrics m = conn->self.metrics[0];
 	EXPECT_EQ(m.queuedFrames, 3u);
-	EXPECT_EQ(m.packetsSent, static_cast<uint32_t>(dru.packets_sent));
+	// DRU keeps counting and measuring after the step: the step's copy is never ahead of it.
 	EXPECT_GE(m.packetsSent, 1u);
-	EXPECT_NEAR(m.networkLatency, dru_rtt_us(client_end) / 1000.0f, 0.001f);
-	EXPECT_NEAR(m.bitrate, 61 * 8000 / 1e6 / 0.5, 0.1); // about 0.98 Mbit/s
+	EXPECT_LE(m.packetsSent, static_cast<uint32_t>(dru.packets_sent));
+	EXPECT_GT(m.networkLatency, 0.0f);
+	EXPECT_LT(m.networkLatency, 1000.0f);
+	const double most = 61 * 8000 / 1e6 / 0.5;
+	const double least = 61 * 8000 / 1e6 / (VYR_TimeDiff(since, VYR_Timestamp()) / 1000.0);
+	EXPECT_LE(m.bitrate, most + 1e-3);
+	EXPECT_GE(m.bitrate, least - 1e-3);
 	EXPECT_EQ(counters.packets, 0u);
 	EXPECT_EQ(VYR_Atomic32Get(&conn->network_slow), 0);
 
