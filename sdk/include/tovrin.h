@@ -61,6 +61,7 @@ TOVRIN_EXTERN_C_BEGIN
 	X(TOVRIN_BUSY, -4)                                                                                   \
 	X(TOVRIN_UNSUPPORTED, -5)                                                                            \
 	X(TOVRIN_RENDER_SKIPPED, -6)                                                                         \
+	X(TOVRIN_DECODER_CREATE, -10)                                                                        \
 	X(TOVRIN_DECODER_FAILED, -14)                                                                        \
 	X(TOVRIN_DECODER_INPUT_SIZE, -19)                                                                    \
 	X(TOVRIN_DECODER_RESOLUTION, -20)                                                                    \

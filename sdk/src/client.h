@@ -7,6 +7,7 @@
 #pragma once
 
 #include "control.h"
+#include "decode/decoder.h"
 #include "instance.h"
 #include "peer.h"
 #include "transport.h"
@@ -18,15 +19,17 @@ namespace tovrin
 {
 
 constexpr uint32_t kClientStreams = 2;
-constexpr uint32_t kFrameQueueSlots = 2;
-constexpr uint32_t kFrameSlotBytes = 3840 * 2160 * 4;
+constexpr uint32_t kFrameQueueSlots = kFrameSlots;
 constexpr uint32_t kAudioQueueSlots = 200;
 constexpr uint32_t kAudioSlotBytes = 8000;
 constexpr int32_t kClientReadTimeoutMs = 100;
 constexpr int32_t kDefaultFrameWidth = 1920;
 constexpr int32_t kDefaultFrameHeight = 1080;
+constexpr int32_t kAudioReadTimeoutMs = 10;
 constexpr uint32_t kVideoMessageBytes = 512 * 1024;
-constexpr uint32_t kAudioMessageBytes = 8000;
+constexpr uint32_t kVideoHeaderBytes = 10;
+constexpr uint32_t kAudioMessageBytes = 51200;
+constexpr uint32_t kAudioHeaderBytes = 15;
 
 // Transport channels of the streams.
 constexpr uint32_t kVideoChannel[kClientStreams] = {1, 3};
@@ -44,13 +47,22 @@ struct ClientStream {
 	uint8_t pointer_inside; // the pointer was last seen over the picture
 	TovrinDecoderState decoder;
 
-	uint32_t flags;       // negotiation flags; the video thread's
-	int32_t restart_mark; // atomic (message 29)
-	int32_t error;        // atomic; 0 while the stream runs
-	VYR_Queue *frames;    // frame records for presentation
-	VYR_Mutex *render_mutex;
+	uint32_t flags;          // negotiation flags; the video thread's
+	int32_t restart_mark;    // atomic (message 29)
+	int32_t error;           // atomic; 0 while the stream runs
+	VYR_Queue *frames;       // frame records for presentation
+	VYR_Mutex *render_mutex; // also guards renderer
 	VYR_Mutex *poll_mutex;
 	VYR_Thread *thread;
+	void *renderer; // GL objects of TovrinClientGLRenderFrame (gl_render.cpp); null until first use
+};
+
+constexpr int32_t kNetworkSlowAfterS = 4;
+
+// Durations of the media threads; tests may shorten them on a live connection.
+struct ClientMediaTuning {
+	// atomic: the network counts as slow once the transport was silent for more whole seconds
+	int32_t slow_after_s;
 };
 
 // Present from the found path until disconnection; see client.cpp for its life.
@@ -71,6 +83,9 @@ struct ClientConnection {
 
 	VYR_Thread *control_thread;
 	VYR_Thread *audio_thread;
+	ClientMediaTuning tuning;
+	int32_t audio_error;    // atomic: ends the audio thread only
+	int32_t audio_dropped;  // atomic: packets dropped because the audio queue was full
 	int32_t error;          // atomic: the connection's error status
 	int32_t closed_by_host; // atomic
 	int32_t running;        // atomic
@@ -128,6 +143,37 @@ int32_t client_audio_thread(void *opaque);
 
 // The stream configuration the video thread of stream 0 sends first (message 11).
 void client_stream_config(const TovrinClientConfig *config, uint32_t flags, ControlStreamConfig *out);
+
+// ---------------------------------------------------------------------------------------------
+// Media messages (client_video.cpp, client_audio.cpp)
+
+// A video message: the frame number, then the Annex B data after the 10-byte header.
+struct VideoMessage {
+	uint32_t frame;
+	const uint8_t *nal;
+	uint32_t nal_size;
+};
+// False when the message is shorter than its header.
+bool client_video_message(const uint8_t *message, uint32_t length, VideoMessage *out);
+
+// Counters of received video that the bitrate is measured over.
+struct VideoCounters {
+	uint64_t bits;
+	uint32_t packets;
+	uint64_t since; // VYR_Timestamp of the last measurement
+};
+// The statistics step of stream s's thread: network slow, latency, channel counters, queued
+// messages and (every 60 messages) the bitrate.
+void client_video_statistics(ClientConnection *conn, uint32_t s, VideoCounters *counters);
+
+// The Opus packet of an audio message; false when nothing follows the 15-byte header.
+bool client_audio_packet(const uint8_t *message, uint32_t length, const uint8_t **packet, uint32_t *size);
+// Decodes one audio message into an audio-queue slot: the sample frames written, 0 for a message
+// without a packet, or the Opus error (< 0; a packet longer than a slot is one).
+int32_t client_audio_decode(void *opus_decoder, const uint8_t *message, uint32_t length, int16_t *slot);
+
+// Frees a stream's GL objects (gl: with the stream's context current) and the renderer record.
+void client_renderer_free(void **renderer, bool gl);
 
 // ---------------------------------------------------------------------------------------------
 // Events and geometry (client_control.cpp)

@@ -1,9 +1,7 @@
 // The client connection object: creation on the found path, its stream threads, teardown, and the
 // one send path of channel 0 that the application's sends and the stream threads share.
 //
-// The video and audio threads here carry the steps that the connection itself needs (the stream
-// configuration that admits this client, draining the media channels); decoding and playback hang
-// off these entry points.
+// The video threads live in client_video.cpp, the audio thread in client_audio.cpp.
 #include "client.h"
 
 #include "log.h"
@@ -36,68 +34,8 @@ void stream_free(ClientStream *stream)
 	VYR_QueueDestroy(&stream->frames);
 	VYR_MutexDestroy(&stream->render_mutex);
 	VYR_MutexDestroy(&stream->poll_mutex);
-}
-
-bool running(ClientConnection *conn)
-{
-	return VYR_Atomic32Get(&conn->running) != 0;
-}
-
-// Negotiation of stream s against this system's decoders: the hardware decoder offers H.264 only
-// and no function installs a 4:4:4 probe, so the flags stay 0; a stream that wants 4:4:4 still
-// tells the host that its decoder restarts.
-uint32_t negotiate(ClientConnection *conn, const TovrinClientConfig *config, uint32_t s)
-{
-	if (config->video[s].decoder444) client_send_header(conn, kMsgDecoderRestart, 1, 0, 0);
-	return 0;
-}
-
-void applied_config(ClientConnection *conn, TovrinClientConfig *out)
-{
-	vyr::LockGuard lock(conn->config_mutex);
-	*out = conn->negotiated;
-}
-
-// Reads and drops what arrives on a media channel until the connection stops; a failure other
-// than a quiet channel is returned.
-int32_t drain(ClientConnection *conn, uint32_t channel, uint32_t buffer_size)
-{
-	auto *buffer = static_cast<uint8_t *>(VYR_Alloc(1, buffer_size));
-	int32_t status = 0;
-	while (running(conn)) {
-		uint32_t length = 0;
-		status = conn->transport->read(conn->transport, channel, buffer, buffer_size, &length,
-		                               kClientReadTimeoutMs);
-		if (status == TOVRIN_NO_DATA) status = 0;
-		if (status != 0) break;
-	}
-	VYR_Free(buffer);
-	return status;
-}
-
-int32_t video_thread(ClientConnection *conn, uint32_t s)
-{
-	ClientStream *stream = &conn->streams[s];
-	TovrinClientConfig config;
-	applied_config(conn, &config);
-	stream->flags = negotiate(conn, &config, s);
-	if (s == 0) {
-		ControlStreamConfig stream_config;
-		client_stream_config(&config, stream->flags, &stream_config);
-		char *json = control_stream_config_json(&stream_config);
-		const size_t length = strlen(json);
-		uint8_t header[kControlHeaderBytes];
-		control_put_text_header(header, kMsgStreamConfig, length, s, s);
-		int32_t status =
-		        client_send(conn, header, sizeof(header), json, static_cast<uint32_t>(length + 1));
-		if (status != 0) sdk_log_status("client_video_thread", 11, status);
-		VYR_Free(json);
-	} else {
-		client_send_header(conn, kMsgDecoderState, s, stream->flags, 0);
-	}
-	int32_t status = drain(conn, kVideoChannel[s], kVideoMessageBytes);
-	if (status != 0) VYR_Atomic32CAS(&stream->error, 0, status);
-	return status;
+	// No GL context here: whatever the application did not destroy is only forgotten.
+	client_renderer_free(&stream->renderer, false);
 }
 
 } // namespace
@@ -123,6 +61,7 @@ ClientConnection *client_connection_create(Tovrin *tovrin, Transport *transport,
 	conn->transport = transport;
 	conn->config = *config;
 	conn->negotiated = *config;
+	conn->tuning.slow_after_s = kNetworkSlowAfterS;
 	conn->config_mutex = VYR_MutexCreate();
 	conn->geometry_mutex = VYR_MutexCreate();
 	conn->guests_mutex = VYR_MutexCreate();
@@ -176,21 +115,6 @@ int32_t client_send_header(ClientConnection *conn, uint8_t type, uint32_t a, uin
 	uint8_t header[kControlHeaderBytes];
 	control_put_header(header, type, a, b, c);
 	return client_send(conn, header, sizeof(header), nullptr, 0);
-}
-
-int32_t client_video_thread_0(void *opaque)
-{
-	return video_thread(static_cast<ClientConnection *>(opaque), 0);
-}
-
-int32_t client_video_thread_1(void *opaque)
-{
-	return video_thread(static_cast<ClientConnection *>(opaque), 1);
-}
-
-int32_t client_audio_thread(void *opaque)
-{
-	return drain(static_cast<ClientConnection *>(opaque), kAudioChannel, kAudioMessageBytes);
 }
 
 } // namespace tovrin

@@ -62,7 +62,7 @@ struct FrameSlot {
 };
 
 // Statuses a decoder-table entry returns beyond the named ones: create failed (logged).
-constexpr int32_t kDecoderCreateFailed = -10;
+constexpr int32_t kDecoderCreateFailed = TOVRIN_DECODER_CREATE;
 
 struct DecoderEntry {
 	// running (may be null) is read while the decoder waits on the platform; 0 ends the wait.
@@ -109,6 +109,10 @@ struct DecodeSession {
 	bool failed[kDecoderEntries] = {};
 	char name[16] = {};
 	bool h265 = false;
+	// Asked before a record is pushed, so that whoever shows it learns its size first; false
+	// abandons the record (the message then counts as accepted). Null: every record is pushed.
+	bool (*publish)(const TovrinFrame *record, void *opaque) = nullptr;
+	void *publish_opaque = nullptr;
 };
 
 void decode_session_init(DecodeSession *session, const DecoderEntry *table, uint32_t index, int32_t *running);

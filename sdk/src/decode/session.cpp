@@ -92,9 +92,14 @@ int32_t decode_session_message(DecodeSession *s, const uint8_t *data, uint32_t s
 	status = s->table[s->in_use].decode(s->handle, data, size, slot_data ? &slot : nullptr, &record_size,
 	                                    &info);
 	if (status == TOVRIN_OK && slot_data) {
-		if (published) memcpy(published, slot_data, sizeof(*published));
-		VYR_QueuePush(frames, record_size);
-		return TOVRIN_OK;
+		TovrinFrame record;
+		memcpy(&record, slot_data, sizeof(record));
+		if (!s->publish || s->publish(&record, s->publish_opaque)) {
+			if (published) *published = record;
+			VYR_QueuePush(frames, record_size);
+			return TOVRIN_OK;
+		}
+		status = TOVRIN_DECODE_ACCEPTED;
 	}
 	if (slot_data) VYR_QueuePush(frames, 0);
 	if (status == TOVRIN_OK) status = TOVRIN_DECODE_ACCEPTED;

@@ -3,6 +3,7 @@
 
 #include <vyr/thread.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tovrin_app
@@ -184,8 +185,10 @@ AudioPlay *audio_play_start(const AudioPlayConfig &config)
 {
 	auto *p = new AudioPlay;
 	p->config = config;
-	p->player.min_buffer = config.min_buffer;
-	p->player.max_buffer = config.max_buffer;
+	// Settings come from the user's file: keep 0 <= min <= max and max >= 1, or playback would
+	// never start or never stop clearing.
+	p->player.max_buffer = std::max(config.max_buffer, 1);
+	p->player.min_buffer = std::clamp(config.min_buffer, 0, p->player.max_buffer);
 	p->player.sdl = config.sdl ? config.sdl : &kSdlAudioDevice;
 	p->player.mute = config.mute;
 	if (config.thread_flag) VYR_Atomic32Set(config.thread_flag, 1);

@@ -84,6 +84,29 @@ TEST(AudioPacket, KeepsTheQueueBetweenItsLimits)
 	}
 }
 
+TEST(AudioPlayStart, ClampsTheQueueLimits)
+{
+	struct Case {
+		int32_t min, max, min_after, max_after;
+	} cases[] = {
+	        {1, 6, 1, 6}, {-3, 6, 0, 6}, {8, 6, 6, 6}, {0, 0, 0, 1}, {2, -5, 1, 1}, {-1, -1, 0, 1},
+	};
+	for (const Case &c : cases) {
+		int32_t running = 0; // the thread ends at once; only the player record is looked at
+		tovrin_app::AudioPlayConfig config;
+		config.running = &running;
+		config.min_buffer = c.min;
+		config.max_buffer = c.max;
+		config.sdl = &kFakeDevice;
+		tovrin_app::AudioPlay *play = tovrin_app::audio_play_start(config);
+		ASSERT_NE(play, nullptr);
+		const AudioPlayer *player = tovrin_app::audio_play_player(play);
+		EXPECT_EQ(player->min_buffer, c.min_after) << c.min << " " << c.max;
+		EXPECT_EQ(player->max_buffer, c.max_after) << c.min << " " << c.max;
+		tovrin_app::audio_play_stop(&play);
+	}
+}
+
 // The SDL device with its open and close calls counted and close timed.
 std::atomic<int> opens{0}, closes{0};
 std::atomic<uint64_t> closed_at{0};
