@@ -70,6 +70,8 @@ int32_t drain(ClientConnection *conn, uint32_t channel, uint32_t buffer_size)
 		                               kClientReadTimeoutMs);
 		if (status == TOVRIN_NO_DATA) status = 0;
 		if (status != 0) break;
+		if (length && conn->media_tap)
+			conn->media_tap(channel, buffer, length, conn->media_tap_opaque);
 	}
 	VYR_Free(buffer);
 	return status;
@@ -129,6 +131,8 @@ ClientConnection *client_connection_create(Tovrin *tovrin, Transport *transport,
 	for (ClientStream &stream : conn->streams)
 		stream_init(&stream);
 	conn->audio = VYR_QueueCreate(kAudioQueueSlots, kAudioSlotBytes);
+	conn->media_tap = tovrin->client->media_tap;
+	conn->media_tap_opaque = tovrin->client->media_tap_opaque;
 	return conn;
 }
 
