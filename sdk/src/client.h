@@ -75,11 +75,12 @@ struct ClientConnection {
 
 	VYR_Thread *control_thread;
 	VYR_Thread *audio_thread;
-	int32_t error;            // atomic: the connection's error status
-	int32_t closed_by_host;   // atomic
-	int32_t running;          // atomic
-	int32_t host_mode;        // atomic (message 28)
-	int32_t network_slow;     // atomic
+	int32_t error;          // atomic: the connection's error status
+	int32_t closed_by_host; // atomic
+	int32_t running;        // atomic
+	int32_t host_mode;      // atomic (message 28)
+	int32_t network_slow;   // atomic
+
 	ClientMediaTap media_tap; // fixed for the connection's life
 	void *media_tap_opaque;
 };
