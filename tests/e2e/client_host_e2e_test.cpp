@@ -1,0 +1,487 @@
+// test-labels: e2e threads
+// A real client instance and a real host instance in one process, meeting through the in-process
+// service on loopback: what needs both sides of the SDK together, through the public interface
+// (input reaching TovrinHostPollInput, user data both ways, the host's cursor and rumble becoming
+// client events, the guest list on both sides, the endings each side reports), and input over a
+// DRU path that runs through the lossy relay.
+#include "instance.h"
+#include "loopback.h"
+#include "nat.h"
+#include "probe.h"
+#include "service.h"
+#include "stun.h"
+#include "tovrin_service.h"
+#include "udp_relay.h"
+#include "wait.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <tovrin.h>
+#include <vector>
+
+using tovrin_test::wait_until;
+
+namespace
+{
+
+const char *kSeed = R"({"users":[
+ {"name":"alice","user_id":1,"session_id":"sess-alice","peer_id":"alice-host"},
+ {"name":"bob","user_id":2,"session_id":"sess-bob","peer_id":"bob-laptop"},
+ {"name":"carol","user_id":3,"session_id":"sess-carol","peer_id":"carol-pc"}]})";
+
+struct Expected {
+	int32_t type;
+	int32_t a, b, c; // the member's first three fields
+};
+
+// The first three 32-bit fields of a message's member, whatever its type.
+void fields(const TovrinMessage &msg, int32_t *a, int32_t *b, int32_t *c)
+{
+	switch (msg.type) {
+	case TOVRIN_MSG_KEYBOARD:
+		*a = msg.keyboard.code, *b = msg.keyboard.mod, *c = msg.keyboard.pressed;
+		return;
+	case TOVRIN_MSG_MOUSE_BUTTON:
+		*a = msg.mouseButton.button, *b = msg.mouseButton.pressed, *c = 0;
+		return;
+	case TOVRIN_MSG_MOUSE_WHEEL:
+		*a = msg.mouseWheel.x, *b = msg.mouseWheel.y, *c = 0;
+		return;
+	case TOVRIN_MSG_MOUSE_MOTION:
+		*a = msg.mouseMotion.x, *b = msg.mouseMotion.y, *c = msg.mouseMotion.relative;
+		return;
+	default:
+		*a = *b = *c = -1;
+	}
+}
+
+// What tovrin_probe::send_keys({4, 5}) and send_mouse() make the host see, in order.
+const std::vector<Expected> kScript = {
+        {TOVRIN_MSG_KEYBOARD, 4, 0, 1},         {TOVRIN_MSG_KEYBOARD, 4, 0, 0},
+        {TOVRIN_MSG_KEYBOARD, 5, 0, 1},         {TOVRIN_MSG_KEYBOARD, 5, 0, 0},
+        {TOVRIN_MSG_MOUSE_MOTION, 100, 200, 0}, {TOVRIN_MSG_MOUSE_BUTTON, 1, 1, 0},
+        {TOVRIN_MSG_MOUSE_BUTTON, 1, 0, 0},     {TOVRIN_MSG_MOUSE_WHEEL, 0, -1, 0},
+};
+
+class ClientHostTest : public ::testing::Test
+{
+      protected:
+	void SetUp() override { ASSERT_EQ(0, service_.status()); }
+	void TearDown() override
+	{
+		for (Tovrin *&client : clients_)
+			TovrinDestroy(&client);
+		TovrinDestroy(&host_);
+	}
+	std::string json(uint16_t stun_port = 0)
+	{
+		tovrin_probe::ServiceAddress address;
+		address.port = service_.port();
+		address.insecure = true;
+		address.stun_port = stun_port ? stun_port : service_.stun_port();
+		return tovrin_probe::instance_json(address);
+	}
+	Tovrin *instance(const TovrinConfig &config = {0, 0, 0}, uint16_t stun_port = 0)
+	{
+		Tovrin *tovrin = nullptr;
+		EXPECT_EQ(TOVRIN_OK, TovrinInit(TovrinVersion(), &config, json(stun_port).c_str(), &tovrin));
+		return tovrin;
+	}
+	Tovrin *client(const TovrinConfig &config = {0, 0, 0}, uint16_t stun_port = 0)
+	{
+		clients_.push_back(instance(config, stun_port));
+		return clients_.back();
+	}
+	void host(int32_t mode = TOVRIN_HOST_MODE_GAME, int32_t max_guests = 4)
+	{
+		if (!host_) host_ = instance();
+		TovrinHostConfig cfg;
+		memset(&cfg, 0, sizeof cfg);
+		cfg.maxGuests = max_guests;
+		ASSERT_EQ(TOVRIN_OK, TovrinHostStart(host_, mode, &cfg, "sess-alice"));
+		ASSERT_TRUE(wait_until([&] { return tovrin_service_hosts(service_.get()) == 1; }));
+	}
+	static bool status_is(Tovrin *client, int32_t status)
+	{
+		return wait_until([&] { return TovrinClientGetStatus(client, nullptr) == status; }, 20000);
+	}
+	// Connects and waits until the host has admitted the client; the host's id for it.
+	uint32_t connect(Tovrin *client, const char *session = "sess-bob")
+	{
+		EXPECT_EQ(TOVRIN_OK, TovrinClientConnect(client, nullptr, session, "alice-host"));
+		EXPECT_EQ(TOVRIN_CONNECTING, TovrinClientGetStatus(client, nullptr));
+		if (!status_is(client, TOVRIN_OK)) {
+			ADD_FAILURE() << "connect ended with " << TovrinClientGetStatus(client, nullptr);
+			return 0;
+		}
+		TovrinHostEvent event;
+		if (!host_event(TOVRIN_GUEST_CONNECTED, &event)) return 0;
+		EXPECT_TRUE(tovrin_probe::wait_admitted(client, 10000));
+		return event.guest.id;
+	}
+	// The next guest-state event with that state.
+	bool host_event(uint32_t state, TovrinHostEvent *event)
+	{
+		bool found = wait_until(
+		        [&] {
+			        return TovrinHostPollEvents(host_, 50, event) &&
+			               event->type == TOVRIN_HOST_EVENT_GUEST_STATE &&
+			               event->guest.state == state;
+		        },
+		        20000);
+		EXPECT_TRUE(found) << "no guest event with state " << state;
+		return found;
+	}
+	bool client_event(Tovrin *client, int32_t type, TovrinClientEvent *event)
+	{
+		return wait_until(
+		        [&] { return TovrinClientPollEvents(client, 50, event) && event->type == type; });
+	}
+	// The host's input queue against the script; every message from guest.
+	void expect_script(uint32_t guest)
+	{
+		for (const Expected &e : kScript) {
+			TovrinGuest from;
+			TovrinMessage msg;
+			ASSERT_TRUE(TovrinHostPollInput(host_, 10000, &from, &msg))
+			        << "missing type " << e.type;
+			int32_t a, b, c;
+			fields(msg, &a, &b, &c);
+			EXPECT_EQ(e.type, msg.type);
+			EXPECT_EQ(e.a, a) << "type " << e.type;
+			EXPECT_EQ(e.b, b) << "type " << e.type;
+			EXPECT_EQ(e.c, c) << "type " << e.type;
+			EXPECT_EQ(guest, from.id);
+		}
+	}
+
+	tovrin_test::InProcessService service_{kSeed, /*insecure=*/true, /*stun=*/true};
+	Tovrin *host_ = nullptr;
+	std::vector<Tovrin *> clients_;
+};
+
+TEST_F(ClientHostTest, ScriptedInputReachesTheHostInOrder)
+{
+	host();
+	Tovrin *bob = client();
+	const uint32_t guest = connect(bob);
+	ASSERT_NE(0u, guest);
+	ASSERT_EQ(TOVRIN_OK, tovrin_probe::send_keys(bob, {4, 5}));
+	ASSERT_EQ(TOVRIN_OK, tovrin_probe::send_mouse(bob));
+	expect_script(guest);
+	TovrinMessage extra;
+	EXPECT_FALSE(TovrinHostPollInput(host_, 100, nullptr, &extra));
+}
+
+TEST_F(ClientHostTest, UserDataCursorRumbleAndGuestListCrossBothWays)
+{
+	host();
+	Tovrin *bob = client();
+	const uint32_t guest = connect(bob);
+	ASSERT_NE(0u, guest);
+
+	ASSERT_EQ(TOVRIN_OK, TovrinClientSendUserData(bob, 42, "hello host"));
+	TovrinHostEvent host_data;
+	ASSERT_TRUE(wait_until([&] {
+		return TovrinHostPollEvents(host_, 50, &host_data) &&
+		       host_data.type == TOVRIN_HOST_EVENT_USER_DATA;
+	}));
+	EXPECT_EQ(guest, host_data.guest.id);
+	EXPECT_EQ(42, host_data.value);
+	char *text = static_cast<char *>(TovrinGetBuffer(host_, host_data.key));
+	ASSERT_NE(nullptr, text);
+	EXPECT_STREQ("hello host", text);
+	TovrinFree(text);
+
+	ASSERT_EQ(TOVRIN_OK, TovrinHostSendUserData(host_, guest, 9, "hello guest"));
+	TovrinClientEvent event;
+	ASSERT_TRUE(client_event(bob, TOVRIN_EVENT_USER_DATA, &event));
+	EXPECT_EQ(9u, event.words[0]);
+	text = static_cast<char *>(TovrinGetBuffer(bob, event.words[1]));
+	ASSERT_NE(nullptr, text);
+	EXPECT_STREQ("hello guest", text);
+	TovrinFree(text);
+
+	// A 4 x 4 cursor image travels compressed and arrives as the same pixels; the window shows the
+	// picture at its own size, so positions come back unchanged.
+	ASSERT_EQ(TOVRIN_OK, TovrinClientSetDimensions(bob, 0, 1920, 1080, 1.0f));
+	std::vector<uint8_t> rgba(4 * 4 * 4);
+	for (size_t i = 0; i < rgba.size(); i++)
+		rgba[i] = static_cast<uint8_t>(i * 3);
+	TovrinCursor cursor{static_cast<uint32_t>(rgba.size()), 4, 4, 300, 200, 1, 2, 0x0002};
+	ASSERT_EQ(TOVRIN_OK, TovrinHostSubmitCursor(host_, 0, &cursor, rgba.data()));
+	ASSERT_TRUE(client_event(bob, TOVRIN_EVENT_CURSOR, &event));
+	EXPECT_EQ(rgba.size(), event.words[0]);
+	EXPECT_EQ(300u, event.words[1]);
+	EXPECT_EQ(200u, event.words[2]);
+	EXPECT_EQ(4u + 4u * 65536u, event.words[3]);
+	EXPECT_EQ(1u + 2u * 65536u, event.words[4]);
+	auto *pixels = static_cast<uint8_t *>(TovrinGetBuffer(bob, event.words[6]));
+	ASSERT_NE(nullptr, pixels);
+	EXPECT_EQ(0, memcmp(pixels, rgba.data(), rgba.size()));
+	TovrinFree(pixels);
+
+	ASSERT_EQ(TOVRIN_OK, TovrinHostSubmitRumble(host_, guest, 2, 0x40, 0x1C0));
+	ASSERT_TRUE(client_event(bob, TOVRIN_EVENT_RUMBLE, &event));
+	EXPECT_EQ(2u, event.words[0]);
+	EXPECT_EQ(0x40u + 0xC0u * 256u, event.words[1]);
+
+	// Both sides name the same guest.
+	TovrinClientStatus status;
+	ASSERT_EQ(TOVRIN_OK, TovrinClientGetStatus(bob, &status));
+	EXPECT_EQ(guest, status.self.id);
+	EXPECT_STREQ("bob", status.self.name);
+	TovrinGuest *seen = nullptr;
+	ASSERT_EQ(1, TovrinClientGetGuests(bob, &seen));
+	EXPECT_EQ(guest, seen[0].id);
+	EXPECT_EQ(2u, seen[0].userID);
+	TovrinFree(seen);
+	TovrinGuest *listed = nullptr;
+	ASSERT_EQ(1u, TovrinHostGetGuests(host_, TOVRIN_GUEST_CONNECTED, &listed));
+	EXPECT_EQ(guest, listed[0].id);
+	EXPECT_STREQ("bob", listed[0].name);
+	TovrinFree(listed);
+}
+
+TEST_F(ClientHostTest, GuestListNamesEveryGuestAndMaximumTurnsTheNextAway)
+{
+	host(TOVRIN_HOST_MODE_GAME, 2);
+	Tovrin *bob = client(), *carol = client();
+	const uint32_t bob_id = connect(bob);
+	const uint32_t carol_id = connect(carol, "sess-carol");
+	ASSERT_NE(0u, bob_id);
+	ASSERT_NE(0u, carol_id);
+	// bob hears of carol through the list the host sends on each change.
+	ASSERT_TRUE(wait_until([&] { return TovrinClientGetGuests(bob, nullptr) == 2; }));
+	TovrinGuest *seen = nullptr;
+	ASSERT_EQ(2, TovrinClientGetGuests(bob, &seen));
+	std::vector<std::string> names = {seen[0].name, seen[1].name};
+	TovrinFree(seen);
+	std::sort(names.begin(), names.end());
+	EXPECT_EQ((std::vector<std::string>{"bob", "carol"}), names);
+
+	// A third guest finds the host full: a second instance of bob's session.
+	Tovrin *third = client();
+	ASSERT_EQ(TOVRIN_OK, TovrinClientConnect(third, nullptr, "sess-bob", "alice-host"));
+	EXPECT_TRUE(status_is(third, TOVRIN_WRN_HOST_FULL)) << TovrinClientGetStatus(third, nullptr);
+	EXPECT_EQ(TOVRIN_OK, TovrinClientGetStatus(bob, nullptr));
+	EXPECT_EQ(TOVRIN_OK, TovrinClientGetStatus(carol, nullptr));
+}
+
+TEST_F(ClientHostTest, HostEndingsReachTheClientStatus)
+{
+	struct Case {
+		const char *name;
+		std::function<void(Tovrin *host, uint32_t guest)> end;
+		int32_t status;
+	} cases[] = {
+	        {"kick", [](Tovrin *h, uint32_t g) { EXPECT_EQ(TOVRIN_OK, TovrinHostKickGuest(h, g)); },
+	         TOVRIN_WRN_KICKED},
+	        {"stop", [](Tovrin *h, uint32_t) { TovrinHostStop(h); }, TOVRIN_WRN_HOST_STOPPED},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		host();
+		Tovrin *bob = client();
+		const uint32_t guest = connect(bob);
+		ASSERT_NE(0u, guest);
+		c.end(host_, guest);
+		EXPECT_TRUE(status_is(bob, c.status)) << TovrinClientGetStatus(bob, nullptr);
+		TovrinClientDisconnect(bob);
+		EXPECT_EQ(TOVRIN_NOT_RUNNING, TovrinClientGetStatus(bob, nullptr));
+		TovrinHostStop(host_);
+		ASSERT_TRUE(wait_until([&] { return tovrin_service_hosts(service_.get()) == 0; }));
+	}
+}
+
+TEST_F(ClientHostTest, ClientDisconnectReachesTheHostAsGuestLeft)
+{
+	host();
+	Tovrin *bob = client();
+	const uint32_t guest = connect(bob);
+	ASSERT_NE(0u, guest);
+	TovrinClientDisconnect(bob);
+	TovrinHostEvent event;
+	ASSERT_TRUE(host_event(TOVRIN_GUEST_DISCONNECTED, &event));
+	EXPECT_EQ(guest, event.guest.id);
+	EXPECT_EQ(TOVRIN_HOST_GUEST_LEFT, event.value);
+	EXPECT_TRUE(
+	        wait_until([&] { return TovrinHostGetGuests(host_, TOVRIN_GUEST_CONNECTED, nullptr) == 0; }));
+}
+
+TEST_F(ClientHostTest, DeclinedOfferEndsWithEightOnBothSides)
+{
+	host(0); // every guest waits for approval
+	Tovrin *bob = client();
+	ASSERT_EQ(TOVRIN_OK, TovrinClientConnect(bob, nullptr, "sess-bob", "alice-host"));
+	TovrinHostEvent event;
+	ASSERT_TRUE(host_event(TOVRIN_GUEST_WAITING, &event));
+	EXPECT_STREQ("bob", event.guest.name);
+	EXPECT_EQ(TOVRIN_CONNECTING, TovrinClientGetStatus(bob, nullptr));
+	ASSERT_EQ(TOVRIN_OK, TovrinHostAllowGuest(host_, event.guest.id, false));
+	EXPECT_TRUE(status_is(bob, TOVRIN_WRN_DECLINED)) << TovrinClientGetStatus(bob, nullptr);
+	ASSERT_TRUE(host_event(TOVRIN_GUEST_PATH_ENDED, &event));
+	EXPECT_EQ(TOVRIN_WRN_DECLINED, event.value);
+	EXPECT_EQ(0u, TovrinHostGetGuests(host_, TOVRIN_GUEST_WAITING | TOVRIN_GUEST_CONNECTED, nullptr));
+	// The attempt is over on both sides: a new one is approved and connects.
+	TovrinClientDisconnect(bob);
+	ASSERT_EQ(TOVRIN_OK, TovrinClientConnect(bob, nullptr, "sess-bob", "alice-host"));
+	ASSERT_TRUE(host_event(TOVRIN_GUEST_WAITING, &event));
+	ASSERT_EQ(TOVRIN_OK, TovrinHostAllowGuest(host_, event.guest.id, true));
+	EXPECT_TRUE(status_is(bob, TOVRIN_OK)) << TovrinClientGetStatus(bob, nullptr);
+}
+
+// A STUN server that answers every binding request with one fixed address, so that an end's only
+// reflexive candidate is the relay in front of it.
+class MappingStun
+{
+      public:
+	explicit MappingStun(const sockaddr_in6 &mapped) : mapped_(mapped)
+	{
+		sockaddr_in6 bound;
+		fds_[0] = loopback_socket(&bound, /*v4=*/true);
+		port_ = ntohs(bound.sin6_port);
+		fds_[1] = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+		sockaddr_in6 v6 = {};
+		v6.sin6_family = AF_INET6;
+		v6.sin6_addr = in6addr_loopback;
+		v6.sin6_port = htons(port_);
+		if (fds_[1] >= 0 && bind(fds_[1], reinterpret_cast<sockaddr *>(&v6), sizeof v6) != 0) {
+			close(fds_[1]);
+			fds_[1] = -1;
+		}
+		thread_ = std::thread([this] { run(); });
+	}
+	~MappingStun()
+	{
+		stop_ = true;
+		thread_.join();
+		for (int fd : fds_)
+			if (fd >= 0) close(fd);
+	}
+	bool ok() const { return fds_[0] >= 0 && fds_[1] >= 0; }
+	uint16_t port() const { return port_; }
+	uint64_t answered() const { return answered_.load(); }
+
+      private:
+	void run()
+	{
+		while (!stop_) {
+			pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+			if (poll(p, 2, 20) <= 0) continue;
+			for (int i = 0; i < 2; i++) {
+				if (!(p[i].revents & POLLIN)) continue;
+				uint8_t in[1500], out[256];
+				sockaddr_in6 from = {};
+				socklen_t length = sizeof from;
+				ssize_t n = recvfrom(fds_[i], in, sizeof in, 0,
+				                     reinterpret_cast<sockaddr *>(&from), &length);
+				tovrin::StunMessage m;
+				if (n <= 0 || !tovrin::stun_parse(in, static_cast<uint32_t>(n), &m) ||
+				    m.type != tovrin::kStunBindingRequest)
+					continue;
+				tovrin::StunWriter w;
+				tovrin::stun_begin(&w, out, sizeof out, tovrin::kStunBindingSuccess,
+				                   m.transaction);
+				tovrin::stun_add_xor_address(&w, &mapped_);
+				if (w.failed) continue;
+				sendto(fds_[i], out, w.size, 0, reinterpret_cast<sockaddr *>(&from), length);
+				answered_++;
+			}
+		}
+	}
+	sockaddr_in6 mapped_;
+	int fds_[2] = {-1, -1};
+	uint16_t port_ = 0;
+	std::atomic<bool> stop_{false};
+	std::atomic<uint64_t> answered_{0};
+	std::thread thread_;
+};
+
+// A UDP port that nothing holds right now.
+uint16_t free_port()
+{
+	sockaddr_in6 bound;
+	int fd = loopback_socket(&bound);
+	if (fd < 0) return 0;
+	close(fd);
+	return ntohs(bound.sin6_port);
+}
+
+sockaddr_in6 loopback_at(uint16_t port)
+{
+	sockaddr_in6 a = {};
+	a.sin6_family = AF_INET6;
+	a.sin6_addr = in6addr_loopback;
+	a.sin6_port = htons(port);
+	return a;
+}
+
+// Each end learns only the relay's address from its STUN server and gathers no addresses of its
+// own, so the one path the two can find runs through the relay: loss, duplicates, reordering and
+// delay on every datagram of the path search and of the transport after it.
+TEST_F(ClientHostTest, InputCrossesALossyRelayedPath)
+{
+	const uint16_t client_port = free_port(), host_port = free_port();
+	ASSERT_NE(0, client_port);
+	ASSERT_NE(0, host_port);
+	const sockaddr_in6 client_at = loopback_at(client_port), host_at = loopback_at(host_port);
+	RelayConfig lossy;
+	lossy.loss = 0.03;
+	lossy.duplicate = 0.01;
+	lossy.reorder = 0.02;
+	lossy.delay_us = 2000;
+	lossy.jitter_us = 1000;
+	lossy.seed = 7;
+	UdpRelay *relay = relay_start(&client_at, &host_at, &lossy);
+	ASSERT_NE(nullptr, relay);
+	{
+		MappingStun client_stun(relay_address_for_b(relay)); // where the host reaches the client
+		MappingStun host_stun(relay_address_for_a(relay));   // where the client reaches the host
+		ASSERT_TRUE(client_stun.ok());
+		ASSERT_TRUE(host_stun.ok());
+		tovrin::NatTuning no_lan;
+		no_lan.gather_lan = false;
+		no_lan.port_tries = 1; // the relay expects exactly these ports
+
+		host_ = instance({0, 0, host_port}, host_stun.port());
+		nat_set_tuning(host_->nat[tovrin::kRoleHost], &no_lan, nullptr);
+		host();
+		Tovrin *bob = client({0, client_port, 0}, client_stun.port());
+		nat_set_tuning(bob->nat[tovrin::kRoleClient], &no_lan, nullptr);
+		const uint32_t guest = connect(bob);
+		ASSERT_NE(0u, guest);
+		ASSERT_EQ(TOVRIN_OK, tovrin_probe::send_keys(bob, {4, 5}));
+		ASSERT_EQ(TOVRIN_OK, tovrin_probe::send_mouse(bob));
+		expect_script(guest);
+		// Enough traffic that the relay's losses hit it; every key still arrives, in order.
+		constexpr int32_t kKeys = 300;
+		for (int32_t code = 1; code <= kKeys; code++) {
+			TovrinMessage key = tovrin_probe::key_message(code, true);
+			ASSERT_EQ(TOVRIN_OK, TovrinClientSendMessage(bob, &key));
+		}
+		for (int32_t code = 1; code <= kKeys; code++) {
+			TovrinMessage msg;
+			ASSERT_TRUE(TovrinHostPollInput(host_, 10000, nullptr, &msg)) << code;
+			ASSERT_EQ(TOVRIN_MSG_KEYBOARD, msg.type);
+			ASSERT_EQ(code, msg.keyboard.code);
+		}
+
+		const RelayStats stats = relay_stats(relay);
+		EXPECT_GT(stats.forwarded, 0u);
+		EXPECT_GT(stats.dropped, 0u);
+		EXPECT_GT(client_stun.answered(), 0u);
+		EXPECT_GT(host_stun.answered(), 0u);
+		TovrinClientDisconnect(bob);
+		TovrinHostStop(host_);
+	}
+	relay_stop(&relay);
+}
+
+} // namespace
