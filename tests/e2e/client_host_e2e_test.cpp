@@ -5,11 +5,9 @@
 // client events, the guest list on both sides, the endings each side reports), and input over a
 // DRU path that runs through the lossy relay.
 #include "instance.h"
-#include "loopback.h"
 #include "nat.h"
 #include "probe.h"
 #include "service.h"
-#include "stun.h"
 #include "tovrin_service.h"
 #include "udp_relay.h"
 #include "wait.h"
@@ -17,11 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <tovrin.h>
 #include <vector>
 
@@ -337,101 +333,16 @@ TEST_F(ClientHostTest, DeclinedOfferEndsWithEightOnBothSides)
 	EXPECT_TRUE(status_is(bob, TOVRIN_OK)) << TovrinClientGetStatus(bob, nullptr);
 }
 
-// A STUN server that answers every binding request with one fixed address, so that an end's only
-// reflexive candidate is the relay in front of it.
-class MappingStun
-{
-      public:
-	explicit MappingStun(const sockaddr_in6 &mapped) : mapped_(mapped)
-	{
-		sockaddr_in6 bound;
-		fds_[0] = loopback_socket(&bound, /*v4=*/true);
-		port_ = ntohs(bound.sin6_port);
-		fds_[1] = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-		sockaddr_in6 v6 = {};
-		v6.sin6_family = AF_INET6;
-		v6.sin6_addr = in6addr_loopback;
-		v6.sin6_port = htons(port_);
-		if (fds_[1] >= 0 && bind(fds_[1], reinterpret_cast<sockaddr *>(&v6), sizeof v6) != 0) {
-			close(fds_[1]);
-			fds_[1] = -1;
-		}
-		thread_ = std::thread([this] { run(); });
-	}
-	~MappingStun()
-	{
-		stop_ = true;
-		thread_.join();
-		for (int fd : fds_)
-			if (fd >= 0) close(fd);
-	}
-	bool ok() const { return fds_[0] >= 0 && fds_[1] >= 0; }
-	uint16_t port() const { return port_; }
-	uint64_t answered() const { return answered_.load(); }
-
-      private:
-	void run()
-	{
-		while (!stop_) {
-			pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-			if (poll(p, 2, 20) <= 0) continue;
-			for (int i = 0; i < 2; i++) {
-				if (!(p[i].revents & POLLIN)) continue;
-				uint8_t in[1500], out[256];
-				sockaddr_in6 from = {};
-				socklen_t length = sizeof from;
-				ssize_t n = recvfrom(fds_[i], in, sizeof in, 0,
-				                     reinterpret_cast<sockaddr *>(&from), &length);
-				tovrin::StunMessage m;
-				if (n <= 0 || !tovrin::stun_parse(in, static_cast<uint32_t>(n), &m) ||
-				    m.type != tovrin::kStunBindingRequest)
-					continue;
-				tovrin::StunWriter w;
-				tovrin::stun_begin(&w, out, sizeof out, tovrin::kStunBindingSuccess,
-				                   m.transaction);
-				tovrin::stun_add_xor_address(&w, &mapped_);
-				if (w.failed) continue;
-				sendto(fds_[i], out, w.size, 0, reinterpret_cast<sockaddr *>(&from), length);
-				answered_++;
-			}
-		}
-	}
-	sockaddr_in6 mapped_;
-	int fds_[2] = {-1, -1};
-	uint16_t port_ = 0;
-	std::atomic<bool> stop_{false};
-	std::atomic<uint64_t> answered_{0};
-	std::thread thread_;
-};
-
-// A UDP port that nothing holds right now.
-uint16_t free_port()
-{
-	sockaddr_in6 bound;
-	int fd = loopback_socket(&bound);
-	if (fd < 0) return 0;
-	close(fd);
-	return ntohs(bound.sin6_port);
-}
-
-sockaddr_in6 loopback_at(uint16_t port)
-{
-	sockaddr_in6 a = {};
-	a.sin6_family = AF_INET6;
-	a.sin6_addr = in6addr_loopback;
-	a.sin6_port = htons(port);
-	return a;
-}
-
 // Each end learns only the relay's address from its STUN server and gathers no addresses of its
 // own, so the one path the two can find runs through the relay: loss, duplicates, reordering and
 // delay on every datagram of the path search and of the transport after it.
 TEST_F(ClientHostTest, InputCrossesALossyRelayedPath)
 {
-	const uint16_t client_port = free_port(), host_port = free_port();
+	const uint16_t client_port = tovrin_probe::free_udp_port(), host_port = tovrin_probe::free_udp_port();
 	ASSERT_NE(0, client_port);
 	ASSERT_NE(0, host_port);
-	const sockaddr_in6 client_at = loopback_at(client_port), host_at = loopback_at(host_port);
+	const sockaddr_in6 client_at = tovrin_probe::loopback_at(client_port),
+	                   host_at = tovrin_probe::loopback_at(host_port);
 	RelayConfig lossy;
 	lossy.loss = 0.03;
 	lossy.duplicate = 0.01;
@@ -442,8 +353,10 @@ TEST_F(ClientHostTest, InputCrossesALossyRelayedPath)
 	UdpRelay *relay = relay_start(&client_at, &host_at, &lossy);
 	ASSERT_NE(nullptr, relay);
 	{
-		MappingStun client_stun(relay_address_for_b(relay)); // where the host reaches the client
-		MappingStun host_stun(relay_address_for_a(relay));   // where the client reaches the host
+		tovrin_probe::MappingStun client_stun(
+		        relay_address_for_b(relay)); // where the host reaches the client
+		tovrin_probe::MappingStun host_stun(
+		        relay_address_for_a(relay)); // where the client reaches the host
 		ASSERT_TRUE(client_stun.ok());
 		ASSERT_TRUE(host_stun.ok());
 		tovrin::NatTuning no_lan;

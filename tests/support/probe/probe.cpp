@@ -2,6 +2,8 @@
 
 #include "client.h"
 #include "host_video.h"
+#include "loopback.h"
+#include "stun.h"
 
 #include <cerrno>
 #include <csignal>
@@ -204,6 +206,73 @@ int32_t send_mouse(Tovrin *tovrin)
 	for (const TovrinMessage &m : script)
 		if (int32_t status = TovrinClientSendMessage(tovrin, &m)) return status;
 	return 0;
+}
+
+MappingStun::MappingStun(const sockaddr_in6 &mapped) : mapped_(mapped)
+{
+	sockaddr_in6 bound;
+	fds_[0] = loopback_socket(&bound, /*v4=*/true);
+	port_ = ntohs(bound.sin6_port);
+	fds_[1] = socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	sockaddr_in6 v6 = loopback_at(port_);
+	if (fds_[0] < 0 ||
+	    (fds_[1] >= 0 && bind(fds_[1], reinterpret_cast<sockaddr *>(&v6), sizeof v6) != 0)) {
+		if (fds_[1] >= 0) close(fds_[1]);
+		fds_[1] = -1;
+	}
+	thread_ = std::thread([this] { run(); });
+}
+
+MappingStun::~MappingStun()
+{
+	stop_ = true;
+	thread_.join();
+	for (int fd : fds_)
+		if (fd >= 0) close(fd);
+}
+
+void MappingStun::run()
+{
+	while (!stop_) {
+		pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+		if (poll(p, 2, 20) <= 0) continue;
+		for (int i = 0; i < 2; i++) {
+			if (!(p[i].revents & POLLIN)) continue;
+			uint8_t in[1500], out[256];
+			sockaddr_in6 from = {};
+			socklen_t length = sizeof from;
+			ssize_t n = recvfrom(fds_[i], in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from),
+			                     &length);
+			tovrin::StunMessage m;
+			if (n <= 0 || !tovrin::stun_parse(in, static_cast<uint32_t>(n), &m) ||
+			    m.type != tovrin::kStunBindingRequest)
+				continue;
+			tovrin::StunWriter w;
+			tovrin::stun_begin(&w, out, sizeof out, tovrin::kStunBindingSuccess, m.transaction);
+			tovrin::stun_add_xor_address(&w, &mapped_);
+			if (w.failed) continue;
+			sendto(fds_[i], out, w.size, 0, reinterpret_cast<sockaddr *>(&from), length);
+			answered_++;
+		}
+	}
+}
+
+uint16_t free_udp_port()
+{
+	sockaddr_in6 bound;
+	int fd = loopback_socket(&bound);
+	if (fd < 0) return 0;
+	close(fd);
+	return ntohs(bound.sin6_port);
+}
+
+sockaddr_in6 loopback_at(uint16_t port)
+{
+	sockaddr_in6 a = {};
+	a.sin6_family = AF_INET6;
+	a.sin6_addr = in6addr_loopback;
+	a.sin6_port = htons(port);
+	return a;
 }
 
 Child::Child(const std::vector<std::string> &argv)

@@ -3,12 +3,14 @@
 // input, and child processes with their output read line by line).
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <tovrin.h>
 #include <vector>
 
@@ -67,6 +69,33 @@ int32_t send_keys(Tovrin *tovrin, const std::vector<int32_t> &codes);
 int32_t send_mouse(Tovrin *tovrin);
 
 TovrinMessage key_message(int32_t code, bool pressed);
+
+// A STUN server on 127.0.0.1 and ::1 (one port) that answers every binding request with one fixed
+// address, so that an end's only reflexive candidate is, say, a relay in front of it.
+class MappingStun
+{
+      public:
+	explicit MappingStun(const sockaddr_in6 &mapped);
+	~MappingStun();
+	MappingStun(const MappingStun &) = delete;
+	MappingStun &operator=(const MappingStun &) = delete;
+	bool ok() const { return fds_[0] >= 0 && fds_[1] >= 0; }
+	uint16_t port() const { return port_; }
+	uint64_t answered() const { return answered_.load(); }
+
+      private:
+	void run();
+	sockaddr_in6 mapped_;
+	int fds_[2] = {-1, -1};
+	uint16_t port_ = 0;
+	std::atomic<bool> stop_{false};
+	std::atomic<uint64_t> answered_{0};
+	std::thread thread_;
+};
+
+// A UDP port on loopback that nothing holds right now (0 when none could be had), and [::1]:port.
+uint16_t free_udp_port();
+sockaddr_in6 loopback_at(uint16_t port);
 
 // A child process whose standard output is read line by line; terminated (SIGTERM, then waited
 // for) when the holder goes unless it has ended.
