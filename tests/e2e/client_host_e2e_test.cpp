@@ -36,27 +36,6 @@ struct Expected {
 	int32_t a, b, c; // the member's first three fields
 };
 
-// The first three 32-bit fields of a message's member, whatever its type.
-void fields(const TovrinMessage &msg, int32_t *a, int32_t *b, int32_t *c)
-{
-	switch (msg.type) {
-	case TOVRIN_MSG_KEYBOARD:
-		*a = msg.keyboard.code, *b = msg.keyboard.mod, *c = msg.keyboard.pressed;
-		return;
-	case TOVRIN_MSG_MOUSE_BUTTON:
-		*a = msg.mouseButton.button, *b = msg.mouseButton.pressed, *c = 0;
-		return;
-	case TOVRIN_MSG_MOUSE_WHEEL:
-		*a = msg.mouseWheel.x, *b = msg.mouseWheel.y, *c = 0;
-		return;
-	case TOVRIN_MSG_MOUSE_MOTION:
-		*a = msg.mouseMotion.x, *b = msg.mouseMotion.y, *c = msg.mouseMotion.relative;
-		return;
-	default:
-		*a = *b = *c = -1;
-	}
-}
-
 // What tovrin_probe::send_keys({4, 5}) and send_mouse() make the host see, in order.
 const std::vector<Expected> kScript = {
         {TOVRIN_MSG_KEYBOARD, 4, 0, 1},         {TOVRIN_MSG_KEYBOARD, 4, 0, 0},
@@ -147,12 +126,12 @@ class ClientHostTest : public ::testing::Test
 			TovrinMessage msg;
 			ASSERT_TRUE(TovrinHostPollInput(host_, 10000, &from, &msg))
 			        << "missing type " << e.type;
-			int32_t a, b, c;
-			fields(msg, &a, &b, &c);
+			int32_t words[3];
+			tovrin_probe::message_fields(msg, words);
 			EXPECT_EQ(e.type, msg.type);
-			EXPECT_EQ(e.a, a) << "type " << e.type;
-			EXPECT_EQ(e.b, b) << "type " << e.type;
-			EXPECT_EQ(e.c, c) << "type " << e.type;
+			EXPECT_EQ(e.a, words[0]) << "type " << e.type;
+			EXPECT_EQ(e.b, words[1]) << "type " << e.type;
+			EXPECT_EQ(e.c, words[2]) << "type " << e.type;
 			EXPECT_EQ(guest, from.id);
 		}
 	}

@@ -73,8 +73,10 @@ void print_events(Tovrin *tovrin)
 	TovrinGuest guest;
 	TovrinMessage msg;
 	while (TovrinHostPollInput(tovrin, 0, &guest, &msg)) {
-		printf("host: input guest %u type %d words %d %d %d\n", guest.id, msg.type, msg.keyboard.code,
-		       msg.keyboard.mod, msg.keyboard.pressed);
+		int32_t words[3];
+		tovrin_probe::message_fields(msg, words);
+		printf("host: input guest %u type %d words %d %d %d\n", guest.id, msg.type, words[0],
+		       words[1], words[2]);
 	}
 }
 

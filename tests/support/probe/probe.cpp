@@ -171,6 +171,26 @@ TovrinMessage key_message(int32_t code, bool pressed)
 	return msg;
 }
 
+void message_fields(const TovrinMessage &msg, int32_t out[3])
+{
+	switch (msg.type) {
+	case TOVRIN_MSG_KEYBOARD:
+		out[0] = msg.keyboard.code, out[1] = msg.keyboard.mod, out[2] = msg.keyboard.pressed;
+		return;
+	case TOVRIN_MSG_MOUSE_BUTTON:
+		out[0] = msg.mouseButton.button, out[1] = msg.mouseButton.pressed, out[2] = 0;
+		return;
+	case TOVRIN_MSG_MOUSE_WHEEL:
+		out[0] = msg.mouseWheel.x, out[1] = msg.mouseWheel.y, out[2] = 0;
+		return;
+	case TOVRIN_MSG_MOUSE_MOTION:
+		out[0] = msg.mouseMotion.x, out[1] = msg.mouseMotion.y, out[2] = msg.mouseMotion.relative;
+		return;
+	default:
+		out[0] = out[1] = out[2] = -1;
+	}
+}
+
 int32_t send_keys(Tovrin *tovrin, const std::vector<int32_t> &codes)
 {
 	for (int32_t code : codes)

@@ -69,6 +69,9 @@ int32_t send_keys(Tovrin *tovrin, const std::vector<int32_t> &codes);
 int32_t send_mouse(Tovrin *tovrin);
 
 TovrinMessage key_message(int32_t code, bool pressed);
+// The first three fields of the message's member as integers (-1 for types without them), so
+// that messages of any type can be printed and compared alike.
+void message_fields(const TovrinMessage &msg, int32_t out[3]);
 
 // A STUN server on 127.0.0.1 and ::1 (one port) that answers every binding request with one fixed
 // address, so that an end's only reflexive candidate is, say, a relay in front of it.

@@ -1,6 +1,7 @@
 // tovrin-probe: a headless client on the SDK. Signs in with a session, connects to a host, sends
 // scripted input, and writes what it receives to files (stream 0's H.264, the audio channel's
-// bytes, one line per event). Exit status 0 when the connection came up and stayed up.
+// bytes, one line per event). Exit status 0 when the connection came up, the host admitted the
+// probe and the connection stayed up.
 #include "probe.h"
 
 #include <chrono>
@@ -185,7 +186,7 @@ int main(int argc, char **argv)
 		       static_cast<unsigned long long>(dump.video_messages()),
 		       static_cast<unsigned long long>(dump.audio_messages()),
 		       static_cast<unsigned long long>(event_count), guest_count);
-		result = status == TOVRIN_OK && sent == TOVRIN_OK ? 0 : 1;
+		result = status == TOVRIN_OK && admitted && sent == TOVRIN_OK ? 0 : 1;
 	}
 	printf("probe: ended %s (%d)\n", TovrinStatusName(status), status);
 	TovrinClientDisconnect(tovrin);
