@@ -124,6 +124,7 @@ TEST(ProbeProcesses, ProbeReceivesPlayableVideoAndOpusAndItsInputReachesTheHost)
 	EXPECT_NE(std::string::npos, value_of(audio, "format_name").find("mp4")) << audio;
 
 	host.terminate();
+	EXPECT_EQ(0, host.wait_exit(0)) << host.output(); // a clean stop on SIGTERM
 	EXPECT_FALSE(host.wait_line("host: stopped", 1000).empty()) << host.output();
 }
 

@@ -40,7 +40,7 @@ void usage()
 	        "                    [--send-keys CODE,CODE,...] [--send-mouse] [--fmp4 | --raw-audio]\n"
 	        "--video: stream 0's H.264 as an Annex B stream; --audio: the audio channel's bytes (fMP4\n"
 	        "unless --raw-audio); --events: one line per event.\n"
-	        "Start it once the service knows the host: an offer to an unknown host is not kept.\n");
+	        "Start it once the service knows the host: an offer to an unknown host ends with 99.\n");
 }
 
 std::vector<int32_t> parse_codes(const char *text, bool *bad)
