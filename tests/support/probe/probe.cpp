@@ -52,7 +52,8 @@ bool parse_service_option(int argc, char **argv, int *i, ServiceAddress *service
 		service->insecure = true;
 		return true;
 	}
-	if (strcmp(arg, "--service") && strcmp(arg, "--ca") && strcmp(arg, "--stun-port")) return false;
+	if (strcmp(arg, "--service") != 0 && strcmp(arg, "--ca") != 0 && strcmp(arg, "--stun-port") != 0)
+		return false;
 	(*i)++;
 	if (!value) {
 		*bad = true;
@@ -300,6 +301,7 @@ Child::Child(const std::vector<std::string> &argv)
 	int fds[2];
 	if (argv.empty() || pipe(fds) != 0) return;
 	std::vector<char *> args;
+	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
