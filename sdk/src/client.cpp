@@ -198,6 +198,13 @@ void client_state_destroy(ClientState **state)
 	*state = nullptr;
 }
 
+void client_set_media_tap(Tovrin *tovrin, ClientMediaTap tap, void *opaque)
+{
+	vyr::WriteLock lock(tovrin->client_lock);
+	tovrin->client->media_tap = tap;
+	tovrin->client->media_tap_opaque = opaque;
+}
+
 void client_default_config(TovrinClientConfig *config)
 {
 	memset(config, 0, sizeof(*config));

@@ -65,6 +65,10 @@ struct ClientMediaTuning {
 	int32_t slow_after_s;
 };
 
+// Test hook: told of every whole message the stream threads read from the video and audio
+// channels, before anything else uses it; runs on those threads.
+using ClientMediaTap = void (*)(uint32_t channel, const uint8_t *message, uint32_t length, void *opaque);
+
 // Present from the found path until disconnection; see client.cpp for its life.
 struct ClientConnection {
 	Tovrin *tovrin;
@@ -91,6 +95,9 @@ struct ClientConnection {
 	int32_t running;        // atomic
 	int32_t host_mode;      // atomic (message 28)
 	int32_t network_slow;   // atomic
+
+	ClientMediaTap media_tap; // fixed for the connection's life
+	void *media_tap_opaque;
 };
 
 // Attempt state, guarded by the client lock (the status itself is Tovrin::client_status).
@@ -105,10 +112,15 @@ struct ClientState {
 	int32_t ver_data;
 	PeerCredentials local;
 	ClientConnection *connection;
+	ClientMediaTap media_tap; // handed to the next connection
+	void *media_tap_opaque;
 };
 
 ClientState *client_state_create();
 void client_state_destroy(ClientState **state);
+
+// Test hook: the media tap of connections made from now on (null: none). Takes the client lock.
+void client_set_media_tap(Tovrin *tovrin, ClientMediaTap tap, void *opaque);
 
 // The defaults of a null configuration.
 void client_default_config(TovrinClientConfig *config);

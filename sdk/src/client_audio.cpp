@@ -75,6 +75,7 @@ int32_t client_audio_thread(void *opaque)
 			VYR_Atomic32CAS(&conn->audio_error, 0, status);
 			break;
 		}
+		if (conn->media_tap && length) conn->media_tap(kAudioChannel, buffer, length, conn->media_tap_opaque);
 		if (length <= kAudioHeaderBytes) continue;
 		auto *slot = static_cast<int16_t *>(VYR_QueueAcquireBuffer(conn->audio));
 		if (!slot) { // nobody is playing: drop until the application catches up

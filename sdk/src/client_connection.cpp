@@ -68,6 +68,10 @@ ClientConnection *client_connection_create(Tovrin *tovrin, Transport *transport,
 	for (ClientStream &stream : conn->streams)
 		stream_init(&stream);
 	conn->audio = VYR_QueueCreate(kAudioQueueSlots, kAudioSlotBytes);
+	if (tovrin && tovrin->client) { // tests build connections without an instance
+		conn->media_tap = tovrin->client->media_tap;
+		conn->media_tap_opaque = tovrin->client->media_tap_opaque;
+	}
 	return conn;
 }
 

@@ -269,6 +269,7 @@ int32_t video_thread(ClientConnection *conn, uint32_t s)
 		if (status == TOVRIN_DRU_TOO_BIG) {
 			error = discard_oversized(&t, channel);
 		} else if (status == 0) {
+			if (conn->media_tap) conn->media_tap(channel, t.buffer, length, conn->media_tap_opaque);
 			t.counters.bits += static_cast<uint64_t>(length) * 8;
 			t.counters.packets++;
 			follow_settings(&t);

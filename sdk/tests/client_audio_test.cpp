@@ -79,7 +79,7 @@ class ClientAudioTest : public media_test::MediaTest
 // are skipped without inventing sound for them.
 TEST_F(ClientAudioTest, ToneDecodesToNineHundredSixtyFramesAPacketCleanly)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	Encoder encoder;
 	const int packets = 25;
 	Received received;
@@ -126,7 +126,7 @@ TEST_F(ClientAudioTest, ToneDecodesToNineHundredSixtyFramesAPacketCleanly)
 // A 60 ms packet does not fit a slot: the audio stream ends with -10001, the connection does not.
 TEST_F(ClientAudioTest, SixtyMillisecondPacketEndsTheAudioOnly)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	Encoder encoder;
 	ASSERT_EQ(0, host_.write(kAudioChannel, encoder.message(tone(0, 2880), 2880)));
 	ASSERT_TRUE(wait_until([&] { return audio_error() == TOVRIN_AUDIO_DECODE; }));
@@ -137,7 +137,7 @@ TEST_F(ClientAudioTest, SixtyMillisecondPacketEndsTheAudioOnly)
 // With nobody polling, 200 packets wait and the 201st is dropped; decoding goes on after.
 TEST_F(ClientAudioTest, TwoHundredFirstPacketIsDroppedWhenNobodyPolls)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	Encoder encoder;
 	for (int p = 0; p < 201; p++)
 		ASSERT_EQ(0, host_.write(kAudioChannel, encoder.message(tone(p * 960, 960), 960)));
@@ -155,7 +155,7 @@ TEST_F(ClientAudioTest, EmptyQueueAndNoConnection)
 {
 	EXPECT_EQ(TOVRIN_NOT_RUNNING, TovrinClientPollAudio(client_, on_audio, 0, nullptr));
 	EXPECT_EQ(TOVRIN_NOT_RUNNING, TovrinClientPollAudio(nullptr, on_audio, 0, nullptr));
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	const uint64_t start = VYR_Timestamp();
 	EXPECT_EQ(TOVRIN_NO_AUDIO, TovrinClientPollAudio(client_, on_audio, 0, nullptr));
 	EXPECT_LT(VYR_TimeDiff(start, VYR_Timestamp()), 1000.0f); // at once, not after some wait

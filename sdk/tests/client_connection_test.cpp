@@ -322,7 +322,7 @@ TEST_F(ClientConnectionTest, ConnectsSendsInputAndDisconnects)
 
 TEST_F(ClientConnectionTest, MouseMappingAndClicksOverTheBars)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	EXPECT_EQ(TOVRIN_UNSUPPORTED, TovrinClientSetDimensions(client_, 0, 100, 100, 0.0f));
 	EXPECT_EQ(TOVRIN_UNSUPPORTED, TovrinClientSetDimensions(client_, 0, 100, 100, -1.0f));
 	EXPECT_EQ(TOVRIN_UNSUPPORTED, TovrinClientSetDimensions(client_, 0, 100, 100, std::nanf("")));
@@ -401,7 +401,7 @@ std::vector<uint8_t> small_png()
 
 TEST_F(ClientConnectionTest, HostMessagesBecomeEventsAndState)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	ASSERT_EQ(TOVRIN_OK, TovrinClientSetDimensions(client_, 0, 1920, 1200, 1.0f));
 
 	ASSERT_EQ(0, host_.write(header(kMsgUserData, 3, 9, 0), text_data("hi")));
@@ -508,7 +508,7 @@ TEST_F(ClientConnectionTest, HostEndingReasonsReachTheStatus)
 		int32_t status;
 	} cases[] = {{0, TOVRIN_WRN_HOST_STOPPED}, {5, TOVRIN_WRN_KICKED}, {11, TOVRIN_WRN_HOST_FULL}};
 	for (const Case &c : cases) {
-		connect();
+		ASSERT_NO_FATAL_FAILURE(connect());
 		ASSERT_EQ(0, host_.write(header(kMsgDisconnect, c.a, 0, 0)));
 		EXPECT_TRUE(wait_until([&] { return TovrinClientGetStatus(client_, nullptr) == c.status; }))
 		        << c.a;
@@ -516,13 +516,14 @@ TEST_F(ClientConnectionTest, HostEndingReasonsReachTheStatus)
 		// The host closed: the client does not say goodbye.
 		EXPECT_TRUE(host_.read(kMsgDisconnect, 300).empty()) << c.a;
 		Transport *t = host_.take_transport();
+		ASSERT_NE(nullptr, t) << c.a;
 		t->free(&t);
 	}
 }
 
 TEST_F(ClientConnectionTest, EventsDroppedOrFlushedFreeTheirBuffers)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	// Fill the event queue with user data and one more; nobody polls.
 	for (uint32_t i = 0; i <= kEventQueueSlots; i++)
 		ASSERT_EQ(0, host_.write(header(kMsgUserData, 2, i, 0), text_data("x")));
@@ -569,7 +570,7 @@ TEST_F(ClientConnectionTest, NoAnswerEndsWithSix)
 TEST_F(ClientConnectionTest, AnotherDataVersionIsOfferedAgainOnce)
 {
 	host_.first_ver_data = 0;
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	std::lock_guard<std::mutex> lock(host_.mutex);
 	ASSERT_EQ(host_.offers.size(), 2u);
 	EXPECT_EQ(host_.offers[0].ver_data, 1);
@@ -579,7 +580,7 @@ TEST_F(ClientConnectionTest, AnotherDataVersionIsOfferedAgainOnce)
 
 TEST_F(ClientConnectionTest, LateAnswerLeavesALiveConnectionAlone)
 {
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	char attempt[kAttemptIDBytes];
 	{
 		vyr::ReadLock lock(client_->client_lock);
@@ -605,7 +606,7 @@ TEST_F(ClientConnectionTest, SilentTransportShowsInTheStatusOnly)
 	DruTuning dru;
 	dru.silence_ms = 400;
 	tune(nat, &dru);
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	// The host goes away without a word.
 	host_.stop();
 	EXPECT_TRUE(status_is(TOVRIN_DRU_TIMEOUT));

@@ -128,6 +128,7 @@ struct ScriptedHost {
 	int32_t write(uint32_t channel, const Bytes &header, const Bytes &data = {})
 	{
 		tovrin::Transport *t = current();
+		if (!t) return TOVRIN_NOT_RUNNING; // no path: the caller's check fails instead of crashing
 		vyr::LockGuard lock(t->mutex);
 		return t->write(t, channel, header.data(), static_cast<uint32_t>(header.size()),
 		                data.empty() ? nullptr : data.data(), static_cast<uint32_t>(data.size()),

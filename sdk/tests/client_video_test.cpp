@@ -83,7 +83,7 @@ TEST_F(ClientVideoTest, SoftwarePicturesMatchAndLatencyIsReportedEveryThirtyMess
 	decode_test::Clip clip = decode_test::make_clip(dir_, "sw", 160, 96, 61);
 	ASSERT_TRUE(clip.ok) << "ffmpeg could not make the clip";
 	TovrinClientConfig config = config_with_decoder(0);
-	connect(&config);
+	ASSERT_NO_FATAL_FAILURE(connect(&config));
 	ASSERT_FALSE(host_.read(kMsgStreamConfig).empty());
 	uint32_t latency_messages = 0;
 	for (size_t i = 0; i < clip.messages.size(); i++) {
@@ -127,7 +127,7 @@ TEST_F(ClientVideoTest, OneRecordPerSizeChangeThenNoNalUnitsEndsTheStream)
 	decode_test::Clip small = decode_test::make_clip(dir_, "small", 1280, 720, 30);
 	decode_test::Clip large = decode_test::make_clip(dir_, "large", 1920, 1080, 30);
 	ASSERT_TRUE(small.ok && large.ok) << "ffmpeg could not make the clips";
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	uint32_t frame = 1;
 	// A picture that refers to a keyframe never seen.
 	ASSERT_EQ(0, host_.write(kVideoChannel[0], video_header(frame++), small.messages[1]));
@@ -174,7 +174,7 @@ TEST_F(ClientVideoTest, OversizedAndRuntMessagesDoNotEndTheStream)
 	decode_test::Clip clip = decode_test::make_clip(dir_, "after", 320, 240, 2);
 	ASSERT_TRUE(clip.ok) << "ffmpeg could not make the clip";
 	TovrinClientConfig config = config_with_decoder(0);
-	connect(&config);
+	ASSERT_NO_FATAL_FAILURE(connect(&config));
 	ASSERT_FALSE(host_.read(kMsgStreamConfig).empty());
 	Bytes huge(kVideoMessageBytes + 4096, 0x55);
 	ASSERT_EQ(0, host_.write(kVideoChannel[0], video_header(1), huge));
@@ -198,7 +198,7 @@ TEST_F(ClientVideoTest, DecoderIndexOutsideTheTable)
 {
 	for (int32_t index : {2, 7, -1}) {
 		TovrinClientConfig config = config_with_decoder(index);
-		connect(&config);
+		ASSERT_NO_FATAL_FAILURE(connect(&config));
 		ASSERT_EQ(0, host_.write(kVideoChannel[0], video_header(1), Bytes{0, 0, 0, 1, 0x67, 0x42}));
 		EXPECT_TRUE(status_is(TOVRIN_DECODER_INDEX)) << index;
 		TovrinClientDisconnect(client_);
@@ -218,7 +218,7 @@ TEST_F(ClientVideoTest, StreamIndexAndConnectionChecks)
 	const Call calls[] = {render, poll, dims, enable};
 	for (Call call : calls)
 		EXPECT_EQ(TOVRIN_NOT_RUNNING, call(client_, 0));
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	for (Call call : calls) {
 		EXPECT_EQ(TOVRIN_UNSUPPORTED, call(client_, 2));
 		EXPECT_EQ(TOVRIN_UNSUPPORTED, call(client_, 255));

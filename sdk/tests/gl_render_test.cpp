@@ -220,7 +220,7 @@ TEST_F(GlRenderTest, HardwareFrameClearsExactlyTheLetterbox)
 {
 	decode_test::Clip clip = decode_test::make_clip(dir_, "box", 1280, 1024, 30);
 	ASSERT_TRUE(clip.ok) << "ffmpeg could not make the clip";
-	connect();
+	ASSERT_NO_FATAL_FAILURE(connect());
 	ASSERT_EQ(TOVRIN_OK, TovrinClientSetDimensions(client_, 0, kWidth, kHeight, 1.0f));
 	ASSERT_TRUE(feed_until_width(clip, 1280));
 	EXPECT_EQ(TOVRIN_RENDER_SKIPPED, TovrinClientGLRenderFrame(client_, 0, refuse, nullptr, 0));
@@ -271,7 +271,7 @@ TEST_F(GlRenderTest, SoftwareFrameIsDrawnAsATexture)
 	TovrinClientConfig config;
 	client_default_config(&config);
 	config.video[0].decoderIndex = 0;
-	connect(&config);
+	ASSERT_NO_FATAL_FAILURE(connect(&config));
 	ASSERT_EQ(TOVRIN_OK, TovrinClientSetDimensions(client_, 0, kWidth, kHeight, 1.0f));
 	ASSERT_EQ(0, host_.write(kVideoChannel[0], video_header(1), messages[0]));
 	ASSERT_EQ(TOVRIN_OK, TovrinClientGLRenderFrame(client_, 0, paint_layer, nullptr, 5000));
