@@ -12,8 +12,9 @@ build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-# The whole suite: a plain build, an ASan+UBSan build, and TSan over the threaded tests.
-test: test-plain test-asan test-tsan
+# The whole suite: a plain build, an ASan+UBSan build, TSan over the threaded tests, and the
+# armhf build under qemu-arm (about ten more minutes on two cores).
+test: test-plain test-asan test-tsan test-armhf
 
 test-plain: build
 	cd build && $(CTEST)
