@@ -15,6 +15,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # /usr/arm-linux-gnueabihf do not match the multiarch libraries, and threaded programs crash.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 
-# 64-bit file offsets (readdir, stat, lseek on large files) and 64-bit time_t, as glibc offers
-# them on 32-bit targets.
+# 64-bit file offsets (readdir and stat see every entry) and 64-bit time_t, as glibc offers them on
+# 32-bit targets. The armhf libraries keep 32-bit ones: no time_t or off_t may cross their
+# interfaces (today none of the calls we make to them carries one).
 add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
