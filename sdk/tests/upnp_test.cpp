@@ -105,18 +105,18 @@ class Gateway
 		group.sin_family = AF_INET;
 		group.sin_port = htons(1900);
 		group.sin_addr.s_addr = inet_addr("239.255.255.250");
-		ssdp_ready_ = bind(ssdp_fd_, reinterpret_cast<sockaddr *>(&group), sizeof(group)) == 0;
+		ready_ = bind(ssdp_fd_, reinterpret_cast<sockaddr *>(&group), sizeof(group)) == 0;
 		ip_mreq join{};
 		join.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
 		join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
-		ssdp_ready_ = ssdp_ready_ &&
-		              setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
+		ready_ = ready_ &&
+		         setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
 		http_fd_ = socket(AF_INET, SOCK_STREAM, 0);
 		sockaddr_in in{};
 		in.sin_family = AF_INET;
 		in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bind(http_fd_, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-		listen(http_fd_, 16);
+		ready_ = ready_ && bind(http_fd_, reinterpret_cast<sockaddr *>(&in), sizeof(in)) == 0 &&
+		         listen(http_fd_, 16) == 0;
 		socklen_t length = sizeof(in);
 		getsockname(http_fd_, reinterpret_cast<sockaddr *>(&in), &length);
 		http_port_ = ntohs(in.sin_port);
@@ -129,7 +129,8 @@ class Gateway
 		close(ssdp_fd_);
 		close(http_fd_);
 	}
-	bool ssdp_ready() const { return ssdp_ready_; }
+	// False when a socket could not be set up (e.g. no multicast on the loopback interface).
+	bool ready() const { return ready_; }
 	int searches() const { return searches_; }
 	uint16_t http_port() const { return http_port_; }
 	std::vector<Mapping> mappings()
@@ -248,7 +249,7 @@ class Gateway
 	}
 
 	int ssdp_fd_ = -1;
-	bool ssdp_ready_ = false;
+	bool ready_ = false;
 	std::atomic<int> searches_{0};
 	int http_fd_ = -1;
 	uint16_t http_port_ = 0;
@@ -264,7 +265,7 @@ class Upnp : public ::testing::Test
 	void SetUp() override
 	{
 		gateway = std::make_unique<Gateway>();
-		ASSERT_TRUE(gateway->ssdp_ready()) << "no multicast on the loopback interface";
+		ASSERT_TRUE(gateway->ready()) << "the gateway cannot listen on loopback";
 		tuning.discover_ms = 200;
 		tuning.renew_ms = 150;
 		tuning.multicast_if = "127.0.0.1"; // searches stay on the loopback interface
