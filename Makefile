@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan fuzz bench format lint clean run service host
+.PHONY: deps build test test-plain test-asan test-tsan test-armhf fuzz bench format lint clean run service host
 
 deps:
 	@scripts/install-deps
@@ -12,7 +12,9 @@ build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-# The whole suite: a plain build, an ASan+UBSan build, and TSan over the threaded tests.
+# The whole suite: a plain build, an ASan+UBSan build and TSan over the threaded tests. The armhf
+# build under qemu-arm is `make test-armhf` until the service's libwebsockets can be cross-built
+# (Debian 12's libwebsockets-dev cannot be installed for two architectures at once).
 test: test-plain test-asan test-tsan
 
 test-plain: build
@@ -27,6 +29,14 @@ test-tsan: deps
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=thread -DTOVRIN_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L threads
+
+# The 32-bit ARM build (Raspberry Pi OS) cross-compiled, its tests run under qemu-arm.
+test-armhf:
+	@scripts/install-deps --armhf
+	cmake -S . -B build-armhf $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
+	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_BENCH=OFF
+	cmake --build build-armhf -j $(JOBS)
+	cd build-armhf && $(CTEST)
 
 # Each fuzz target runs for FUZZ_SECONDS on a copy of its seed corpus.
 FUZZ_SECONDS ?= 30
@@ -72,4 +82,4 @@ lint: build
 	scripts/lint build $(LINT_BASE)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-bench
+	rm -rf build build-asan build-tsan build-armhf build-fuzz build-bench

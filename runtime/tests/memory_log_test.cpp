@@ -239,12 +239,18 @@ TEST(Realloc, SizeZeroIsNotFatal)
 	}
 }
 
+// Compared in 64 bits: where size_t has 32, no block holds more than 4 GiB.
+bool holds(uint64_t usable, uint64_t wanted)
+{
+	return usable >= wanted;
+}
+
 // A product that does not fit 32 bits must never come back as a smaller block than asked for.
 TEST(Realloc, OverflowingProductNeverReturnsAShortBlock)
 {
 	auto child = run_in_child([](int) {
 		void *block = VYR_Realloc(nullptr, 0x10000, 0x10001);
-		if (block && malloc_usable_size(block) < 0x100010000ull) _exit(2);
+		if (block && !holds(malloc_usable_size(block), 0x100010000ull)) _exit(2);
 		_exit(0);
 	});
 	EXPECT_TRUE(child.exited);

@@ -26,16 +26,15 @@ void ports_release(uint32_t client_port, uint32_t host_port);
 int32_t ports_live_instances();
 int32_t ports_references(PortKind kind, uint32_t port);
 
-// UPnP thread timings and where discovery looks; tests point discovery at loopback. The texts are
-// not copied: they must outlive the instances that use them.
+// UPnP thread timings and where discovery searches; tests search on loopback. The texts are not
+// copied: they must outlive the instances that use them.
 struct UpnpTuning {
 	int32_t discover_ms = 2000;
 	uint8_t multicast_ttl = 2;
 	uint32_t renew_ms = 300000;
 	const char *lease_seconds = "2700";
 	const char *description = "Tovrin";
-	const char *multicast_if = nullptr;     // null: the system's choice
-	const char *minissdpd_socket = nullptr; // null: miniupnpc's default socket
+	const char *multicast_if = nullptr; // null: the system's choice
 };
 struct UpnpEntry;
 // Thread body of one registry entry: maps port .. port + width - 1 until the entry's stop flag.

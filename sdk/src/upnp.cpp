@@ -17,8 +17,11 @@ namespace
 void map_ports(UpnpEntry *entry, const UpnpTuning &tuning)
 {
 	int error = 0;
-	UPNPDev *devices = upnpDiscover(tuning.discover_ms, tuning.multicast_if, tuning.minissdpd_socket,
-	                                UPNP_LOCAL_PORT_ANY, 0, tuning.multicast_ttl, &error);
+	// An empty socket path keeps discovery off a local minissdpd (null would mean its default
+	// socket): miniupnpc 2.2.4 overflows the heap reading minissdpd's answer on 32-bit. The SSDP
+	// search finds the same gateways.
+	UPNPDev *devices = upnpDiscover(tuning.discover_ms, tuning.multicast_if, "", UPNP_LOCAL_PORT_ANY, 0,
+	                                tuning.multicast_ttl, &error);
 	if (devices && error == 0) {
 		UPNPUrls urls{};
 		IGDdatas data{};

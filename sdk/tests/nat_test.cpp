@@ -363,7 +363,11 @@ TEST_F(Nat, FailureResults)
 
 TEST(NatPorts, NoPortAtAllGives6112)
 {
+#ifdef TOVRIN_EMULATOR
+	GTEST_FLAG_SET(death_test_style, "fast"); // re-executing the binary would bypass the emulator
+#else
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
+#endif
 	EXPECT_EXIT(
 	        {
 		        NatContext *ctx = nat_create(kNatKindClient, nullptr);

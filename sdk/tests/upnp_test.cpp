@@ -1,10 +1,13 @@
 // test-labels: integration threads
-// The port registry and its UPnP threads against a small gateway on loopback: a minissdpd-style
-// Unix socket that announces it, and an HTTP server with its description and SOAP control URL.
+// test-resource-lock: ssdp-port-1900
+// The port registry and its UPnP threads against a small gateway on loopback: it answers SSDP
+// searches sent to the multicast group over the loopback interface, and serves its description
+// and SOAP control URL over HTTP.
 #include "instance.h"
 #include "ports.h"
 #include "signal_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <tovrin.h>
@@ -22,12 +26,44 @@
 #include <vector>
 
 using namespace tovrin;
-using tovrin_test::TempDir;
 using tovrin_test::wait_until;
 using namespace std::chrono_literals;
 
+// Every connect of this process is noted ("unix:PATH", "inet:PORT") before it is made: discovery
+// must never ask a local minissdpd (miniupnpc 2.2.4 overflows the heap reading its answer on
+// 32-bit). Defined here, this connect stands in for the C library's for miniupnpc too.
 namespace
 {
+std::mutex g_connects_mutex;
+std::vector<std::string> g_connects;
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int connect(int fd, const sockaddr *address,
+                                                              socklen_t length)
+{
+	std::string noted;
+	if (address && address->sa_family == AF_UNIX) {
+		const auto *un = reinterpret_cast<const sockaddr_un *>(address);
+		noted = "unix:" + std::string(un->sun_path, strnlen(un->sun_path, sizeof(un->sun_path)));
+	} else if (address && address->sa_family == AF_INET) {
+		noted = "inet:" +
+		        std::to_string(ntohs(reinterpret_cast<const sockaddr_in *>(address)->sin_port));
+	}
+	if (!noted.empty()) {
+		std::lock_guard<std::mutex> lock(g_connects_mutex);
+		g_connects.push_back(noted);
+	}
+	return static_cast<int>(syscall(SYS_connect, fd, address, length));
+}
+
+namespace
+{
+
+std::vector<std::string> connects()
+{
+	std::lock_guard<std::mutex> lock(g_connects_mutex);
+	return g_connects;
+}
 
 const char *kDescription =
         R"(<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><specVersion><major>1</major>)"
@@ -59,21 +95,28 @@ std::string element(const std::string &body, const std::string &name)
 class Gateway
 {
       public:
-	explicit Gateway(const std::string &dir)
+	Gateway()
 	{
-		socket_path_ = dir + "/minissdpd.sock";
-		unix_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-		sockaddr_un un{};
-		un.sun_family = AF_UNIX;
-		snprintf(un.sun_path, sizeof(un.sun_path), "%s", socket_path_.c_str());
-		bind(unix_fd_, reinterpret_cast<sockaddr *>(&un), sizeof(un));
-		listen(unix_fd_, 16);
+		// SSDP: the multicast group's port, joined on the loopback interface only
+		ssdp_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+		int one = 1;
+		setsockopt(ssdp_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+		sockaddr_in group{};
+		group.sin_family = AF_INET;
+		group.sin_port = htons(1900);
+		group.sin_addr.s_addr = inet_addr("239.255.255.250");
+		ready_ = bind(ssdp_fd_, reinterpret_cast<sockaddr *>(&group), sizeof(group)) == 0;
+		ip_mreq join{};
+		join.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+		join.imr_interface.s_addr = htonl(INADDR_LOOPBACK);
+		ready_ = ready_ &&
+		         setsockopt(ssdp_fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof(join)) == 0;
 		http_fd_ = socket(AF_INET, SOCK_STREAM, 0);
 		sockaddr_in in{};
 		in.sin_family = AF_INET;
 		in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		bind(http_fd_, reinterpret_cast<sockaddr *>(&in), sizeof(in));
-		listen(http_fd_, 16);
+		ready_ = ready_ && bind(http_fd_, reinterpret_cast<sockaddr *>(&in), sizeof(in)) == 0 &&
+		         listen(http_fd_, 16) == 0;
 		socklen_t length = sizeof(in);
 		getsockname(http_fd_, reinterpret_cast<sockaddr *>(&in), &length);
 		http_port_ = ntohs(in.sin_port);
@@ -83,10 +126,13 @@ class Gateway
 	{
 		stop_ = true;
 		thread_.join();
-		close(unix_fd_);
+		close(ssdp_fd_);
 		close(http_fd_);
 	}
-	const std::string &socket_path() const { return socket_path_; }
+	// False when a socket could not be set up (e.g. no multicast on the loopback interface).
+	bool ready() const { return ready_; }
+	int searches() const { return searches_; }
+	uint16_t http_port() const { return http_port_; }
 	std::vector<Mapping> mappings()
 	{
 		std::lock_guard<std::mutex> lock(mutex_);
@@ -105,9 +151,9 @@ class Gateway
 	void run()
 	{
 		while (!stop_) {
-			pollfd fds[2] = {{unix_fd_, POLLIN, 0}, {http_fd_, POLLIN, 0}};
+			pollfd fds[2] = {{ssdp_fd_, POLLIN, 0}, {http_fd_, POLLIN, 0}};
 			if (poll(fds, 2, 20) <= 0) continue;
-			if (fds[0].revents & POLLIN) answer_discovery(accept(unix_fd_, nullptr, nullptr));
+			if (fds[0].revents & POLLIN) answer_search();
 			if (fds[1].revents & POLLIN) answer_http(accept(http_fd_, nullptr, nullptr));
 		}
 	}
@@ -119,22 +165,27 @@ class Gateway
 		ssize_t n = read(fd, buffer, sizeof(buffer));
 		return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 	}
-	static void append_text(std::string *out, const std::string &text)
+	// An M-SEARCH is answered to its sender with the search target it asked for.
+	void answer_search()
 	{
-		out->push_back(static_cast<char>(text.size())); // all texts here are shorter than 128
-		*out += text;
-	}
-	void answer_discovery(int fd)
-	{
-		if (fd < 0) return;
-		read_some(fd);
-		std::string reply(1, '\x01');
-		append_text(&reply, "http://127.0.0.1:" + std::to_string(http_port_) + "/rootDesc.xml");
-		append_text(&reply, "urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-		append_text(&reply,
-		            "uuid:loopback-gateway::urn:schemas-upnp-org:device:InternetGatewayDevice:1");
-		(void)!write(fd, reply.data(), reply.size());
-		close(fd);
+		char buffer[2048];
+		sockaddr_in from{};
+		socklen_t length = sizeof(from);
+		ssize_t n = recvfrom(ssdp_fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from),
+		                     &length);
+		if (n <= 0) return;
+		std::string search(buffer, static_cast<size_t>(n));
+		if (search.rfind("M-SEARCH", 0) != 0) return;
+		size_t at = search.find("\r\nST:");
+		if (at == std::string::npos) return;
+		size_t start = search.find_first_not_of(' ', at + 5);
+		std::string target = search.substr(start, search.find("\r\n", start) - start);
+		searches_++;
+		std::string reply = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nEXT:\r\nST: " + target +
+		                    "\r\nUSN: uuid:loopback-gateway::" + target +
+		                    "\r\nLOCATION: http://127.0.0.1:" + std::to_string(http_port_) +
+		                    "/rootDesc.xml\r\n\r\n";
+		sendto(ssdp_fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), length);
 	}
 	void answer_http(int fd)
 	{
@@ -197,8 +248,9 @@ class Gateway
 		       inner + "</u:" + action + "Response></s:Body></s:Envelope>";
 	}
 
-	std::string socket_path_;
-	int unix_fd_ = -1;
+	int ssdp_fd_ = -1;
+	bool ready_ = false;
+	std::atomic<int> searches_{0};
 	int http_fd_ = -1;
 	uint16_t http_port_ = 0;
 	std::atomic<bool> stop_{false};
@@ -212,11 +264,11 @@ class Upnp : public ::testing::Test
       protected:
 	void SetUp() override
 	{
-		gateway = std::make_unique<Gateway>(dir.path);
+		gateway = std::make_unique<Gateway>();
+		ASSERT_TRUE(gateway->ready()) << "the gateway cannot listen on loopback";
 		tuning.discover_ms = 200;
 		tuning.renew_ms = 150;
-		tuning.multicast_if = "127.0.0.1"; // should discovery ever fall back to multicast
-		tuning.minissdpd_socket = gateway->socket_path().c_str();
+		tuning.multicast_if = "127.0.0.1"; // searches stay on the loopback interface
 	}
 	void TearDown() override { gateway.reset(); }
 	// An instance whose ports are mapped with this fixture's tuning.
@@ -227,7 +279,6 @@ class Upnp : public ::testing::Test
 		return tovrin;
 	}
 	UpnpTuning tuning;
-	TempDir dir;
 	std::unique_ptr<Gateway> gateway;
 };
 
@@ -237,8 +288,7 @@ TEST_F(Upnp, MappingsCarryTheDocumentedValues)
 {
 	TovrinConfig cfg{1, 40001, 41001};
 	Tovrin *tovrin = create(&cfg);
-	ASSERT_TRUE(wait_until(
-	        [&] { return gateway->count("41004") >= 1 && gateway->count("40001") >= 1; }));
+	ASSERT_TRUE(wait_until([&] { return gateway->count("41004") >= 1 && gateway->count("40001") >= 1; }));
 	TovrinDestroy(&tovrin);
 	std::map<std::string, Mapping> seen;
 	for (const Mapping &m : gateway->mappings())
@@ -305,4 +355,19 @@ TEST_F(Upnp, NoConfigurationMeansUpnpWithDefaultPorts)
 	EXPECT_EQ(ports_references(kPortHost, static_cast<uint32_t>(got.hostPort)), 1);
 	TovrinDestroy(&tovrin);
 	EXPECT_EQ(ports_live_instances(), 0);
+}
+
+TEST_F(Upnp, DiscoverySearchesOverSsdpAndNeverAsksMinissdpd)
+{
+	TovrinConfig cfg{1, 40021, 41021};
+	Tovrin *tovrin = create(&cfg);
+	ASSERT_TRUE(wait_until([&] { return gateway->count("40021") >= 1; }));
+	TovrinDestroy(&tovrin);
+	EXPECT_GE(gateway->searches(), 1);
+	std::vector<std::string> seen = connects();
+	// miniupnpc's own connects come through here: its requests to the gateway were noted
+	EXPECT_NE(std::find(seen.begin(), seen.end(), "inet:" + std::to_string(gateway->http_port())),
+	          seen.end());
+	for (const std::string &connect : seen)
+		EXPECT_NE(connect.rfind("unix:", 0), 0u) << connect;
 }

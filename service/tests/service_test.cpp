@@ -1,6 +1,7 @@
 // test-labels: integration threads
 // The self-hosted service from the outside: seed files, its generated TLS identity, and what it
 // does with bad input on the signalling endpoint.
+#include "program.h"
 #include "seed.h"
 #include "service.h"
 #include "signal_server.h"
@@ -299,8 +300,8 @@ TEST(Executable, StartsWithOneCommandAndServes)
 {
 	TempDir dir;
 	std::ofstream(dir.path + "/seed.json") << kSeed;
-	std::string binary = std::string(TOVRIN_BINARY_DIR) + "/service/tovrin-service";
-	std::string seed = dir.path + "/seed.json";
+	tovrin_test::BuiltProgram service({std::string(TOVRIN_BINARY_DIR) + "/service/tovrin-service",
+	                                   "--seed", dir.path + "/seed.json", "--port", "0", "--no-stun"});
 	int out[2];
 	ASSERT_EQ(pipe(out), 0);
 	pid_t pid = fork();
@@ -308,9 +309,7 @@ TEST(Executable, StartsWithOneCommandAndServes)
 	if (pid == 0) {
 		dup2(out[1], 1);
 		close(out[0]);
-		execl(binary.c_str(), binary.c_str(), "--seed", seed.c_str(), "--port", "0", "--no-stun",
-		      nullptr);
-		_exit(127);
+		service.exec();
 	}
 	close(out[1]);
 	// "[service] signalling on 127.0.0.1:PORT (wss), 2 users"

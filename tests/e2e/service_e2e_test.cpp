@@ -1,6 +1,7 @@
 // test-labels: e2e
 // Two SDK signalling contexts in this process reach each other through the service executable,
 // started with its documented command and its own generated certificate.
+#include "program.h"
 #include "signal_support.h"
 #include "signalling.h"
 
@@ -43,16 +44,15 @@ struct ServiceProcess {
 
 	explicit ServiceProcess(const std::string &seed)
 	{
-		std::string binary = std::string(TOVRIN_BINARY_DIR) + "/service/tovrin-service";
+		tovrin_test::BuiltProgram service({std::string(TOVRIN_BINARY_DIR) + "/service/tovrin-service",
+		                                   "--seed", seed, "--port", "0", "--no-stun"});
 		int pipe_fds[2];
 		if (pipe(pipe_fds) != 0) return;
 		pid = fork();
 		if (pid == 0) {
 			dup2(pipe_fds[1], 1);
 			close(pipe_fds[0]);
-			execl(binary.c_str(), binary.c_str(), "--seed", seed.c_str(), "--port", "0",
-			      "--no-stun", nullptr);
-			_exit(127);
+			service.exec();
 		}
 		close(pipe_fds[1]);
 		out = pipe_fds[0];
