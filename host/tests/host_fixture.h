@@ -3,6 +3,7 @@
 // and transport that connects to it through the in-process service.
 #pragma once
 
+#include "command.h"
 #include "control.h"
 #include "host_video.h"
 #include "instance.h"
@@ -298,18 +299,6 @@ struct Guest {
 	}
 };
 
-// Output of a shell command, or empty when it could not run.
-inline std::string command_output(const std::string &command)
-{
-	std::string out;
-	FILE *p = popen(command.c_str(), "r");
-	if (!p) return out;
-	char chunk[65536];
-	size_t n;
-	while ((n = fread(chunk, 1, sizeof chunk, p)) > 0)
-		out.append(chunk, n);
-	pclose(p);
-	return out;
-}
+using tovrin_test::command_output;
 
 } // namespace host_test

@@ -2,6 +2,7 @@
 // The host's sound: conversion and buffering of submitted PCM at any size and rate, the
 // fragmented-MP4 boxes (checked box by box and by ffprobe/ffmpeg, which must hear the tone that
 // went in).
+#include "command.h"
 #include "host_media.h"
 #include "temp_dir.h"
 
@@ -46,15 +47,7 @@ std::vector<float> tone_float(size_t frames, double hz, uint32_t rate)
 
 std::string run(const std::string &command)
 {
-	std::string out;
-	FILE *pipe = popen(command.c_str(), "r");
-	if (!pipe) return out;
-	char buffer[4096];
-	size_t n;
-	while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-		out.append(buffer, n);
-	pclose(pipe);
-	return out;
+	return tovrin_test::command_output(command);
 }
 
 // Any size at any rate: the areas of 48,000 frames are never overrun (the sanitizer build

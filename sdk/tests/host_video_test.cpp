@@ -1,6 +1,7 @@
 // test-labels: unit
 // The host's H.264 encoder: an Annex B stream that ffprobe decodes with every picture, parameter
 // sets in front of every IDR, no B-frames, IDRs on request, and sizes beyond 1920 x 1080 refused.
+#include "command.h"
 #include "host_video.h"
 #include "temp_dir.h"
 #include "tovrin.h"
@@ -20,15 +21,7 @@ namespace
 
 std::string run(const std::string &command)
 {
-	std::string out;
-	FILE *pipe = popen(command.c_str(), "r");
-	if (!pipe) return out;
-	char buffer[4096];
-	size_t n;
-	while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-		out.append(buffer, n);
-	pclose(pipe);
-	return out;
+	return tovrin_test::command_output(command);
 }
 
 // NAL unit types in the order they appear (start codes 00 00 01 and 00 00 00 01).

@@ -2,6 +2,7 @@
 // The signalling endpoint over real TLS on loopback against clients that break the rules: an
 // independent WebSocket implementation for the protocol rules, and floods of sockets that hold
 // the server's resources. Every case ends by showing that a good client is still served.
+#include "command.h"
 #include "seed.h"
 #include "service.h" // the shared test certificates
 #include "signal_server.h"
@@ -174,13 +175,8 @@ TEST_F(SignalAbuse, WebSocketRulesHoldAgainstAnIndependentClient)
 	std::string command = std::string("/usr/bin/python3 ") + TOVRIN_SOURCE_DIR +
 	                      "/service/tests/ws_rules.py " + std::to_string(port) + " " +
 	                      tovrin_test::certs().ca + " sess-alice sess-bob alice-host 2>&1";
-	FILE *pipe = popen(command.c_str(), "r");
-	ASSERT_NE(pipe, nullptr);
-	std::string output;
-	char line[512];
-	while (fgets(line, sizeof(line), pipe))
-		output += line;
-	int status = pclose(pipe);
+	int status = -1;
+	const std::string output = tovrin_test::command_output(command, &status);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 	EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
 	EXPECT_NE(output.find("ok fragments reassembled"), std::string::npos) << output;
