@@ -1,4 +1,11 @@
 // test-labels: integration threads
+// GCC 12 reports out-of-bounds copies inside std::vector for byte vectors built here from a fixed
+// 7-byte prefix (a known false positive of its -O2 range analysis); the sanitizer builds check them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include "dru.h"
@@ -224,19 +232,25 @@ TEST(DruFragments, MessageOf1189BytesFitsOneFragmentAnd1190NeedsTwo)
 		DruCounters counters;
 		dru_get_counters(ctx, 1, &counters);
 		EXPECT_EQ(k.fragments, counters.packets_sent) << k.header << "+" << k.data;
-		// the fragments on the wire carry the length prefix, then header and data
-		std::vector<uint8_t> joined;
-		uint32_t got = 0;
-		for (int i = 0; i < 50 && got < k.fragments; i++) {
+		// the fragments on the wire carry the length prefix, then header and data; this peer never
+		// acknowledges, so on a slow machine a fragment may come again before the next one
+		std::map<uint32_t, std::vector<uint8_t>> fragments;
+		for (int i = 0; i < 50 && fragments.size() < k.fragments; i++) {
 			std::vector<uint8_t> p = peer.recv_plain(1000);
 			ASSERT_FALSE(p.empty());
-			if (p[1] != 1) continue; // status packets
-			EXPECT_EQ(got, get_be32(p.data() + 3));
+			if (p.size() < 7 || p[1] != 1) continue; // status packets
 			EXPECT_LE(p.size(), 7u + 1193u);
-			joined.insert(joined.end(), p.begin() + 7, p.end());
-			got++;
+			std::vector<uint8_t> &bytes = fragments[get_be32(p.data() + 3)];
+			bytes.resize(p.size() - 7);
+			std::copy(p.data() + 7, p.data() + p.size(), bytes.data());
 		}
-		ASSERT_EQ(k.fragments, got);
+		ASSERT_EQ(k.fragments, fragments.size());
+		std::vector<uint8_t> joined;
+		uint32_t expected_sequence = 0;
+		for (const auto &[sequence, bytes] : fragments) {
+			EXPECT_EQ(expected_sequence++, sequence);
+			joined.insert(joined.end(), bytes.begin(), bytes.end());
+		}
 		ASSERT_EQ(k.header + k.data + 4, joined.size());
 		EXPECT_EQ(k.header + k.data, get_be32(joined.data()));
 		if (k.header) {
