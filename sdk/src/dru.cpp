@@ -222,12 +222,12 @@ bool wait_until(DruContext *ctx, VYR_Mutex *mutex, VYR_Cond *cond, int32_t timeo
 
 } // namespace
 
-int32_t dru_create_detached(const char *key_hex, DruContext **out)
+int32_t dru_create_detached(const char *key_hex, DruContext **out, const DruTuning *tuning)
 {
 	*out = nullptr;
 	uint8_t key[32];
 	if (!decode_key(key_hex, key)) return TOVRIN_CRYPTO_BAD_KEY;
-	DruContext *ctx = allocate(key, nullptr);
+	DruContext *ctx = allocate(key, tuning);
 	if (!ciphers_ready(ctx)) {
 		dru_free(&ctx);
 		return TOVRIN_CRYPTO_INIT;
@@ -310,6 +310,10 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 	uint64_t now = VYR_Timestamp();
 	uint64_t batch_bytes = 0, batch_packets = 0;
 	bool queued_any = false;
+	bool small = false;
+	// before the slots are published: the thread must not see them with an older send time and
+	// probe at once
+	if (ctx->adaptive) ch.last_tx.store(now);
 	for (uint32_t i = 0; i < k; i++) {
 		uint64_t seq = s + i;
 		SendSlot &slot = ch.send[seq % kDruRingSlots];
@@ -342,6 +346,8 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 		slot.queued = 0;
 		slot.fast = 0;
 		slot.probed = 0;
+		slot.copied = 0;
+		small = small || slot.size <= ctx->tuning.copy_max_bytes;
 		slot.retries = 0;
 		if (ctx->adaptive) {
 			// sealed into the writer's batch, sent in one system call per batch below
@@ -373,8 +379,10 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 		if (status != 0) log_send_failure(ctx, status);
 		ch.bytes_sent.fetch_add(batch_bytes);
 		ch.packets_sent.fetch_add(batch_packets);
-		ch.last_tx.store(now);
-		if (queued_any && !ctx->wake_pending.exchange(true) && ctx->wake_fd >= 0) {
+		// a thin stream's copy falls due sooner than anything the sleeping thread waits for
+		bool copy = small && s + k - ch.acked_base.load() <= ctx->tuning.copy_max_in_flight;
+		if (copy) ch.copy_due.store(true);
+		if ((queued_any || copy) && !ctx->wake_pending.exchange(true) && ctx->wake_fd >= 0) {
 			uint64_t one = 1;
 			ssize_t ignored = write(ctx->wake_fd, &one, sizeof one);
 			(void)ignored;

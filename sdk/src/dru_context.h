@@ -54,6 +54,7 @@ struct SendSlot {
 	uint8_t queued;
 	uint8_t fast;
 	uint8_t probed; // resent as a tail-loss probe: no RTT sample from it
+	uint8_t copied; // sent a second time unasked, as a small fragment of a thin stream
 	uint32_t retries;
 	uint64_t first_sent;
 	uint64_t last_sent;
@@ -100,10 +101,12 @@ struct Channel {
 	// adaptive sender (thread only, but last_tx and queued_count, which writers update)
 	std::atomic<uint64_t> last_tx;      // latest transmission of anything on the channel
 	std::atomic<uint32_t> queued_count; // slots waiting for the thread to send them
+	std::atomic<bool> copy_due;         // a writer sent a fragment the thread will copy
 	uint64_t rack_sent;                 // send time of the latest fragment known delivered
 	uint64_t rack_seq;
 	uint64_t rack_rtt_us;
 	uint64_t last_progress; // an acknowledgement freed something
+	uint64_t last_timeout;  // the latest resend on a timeout
 	uint64_t next_due;      // earliest timer of the channel
 	bool dirty;             // acknowledgements or queued slots since the last walk
 	bool probe_out;         // a tail-loss probe waits for progress
@@ -213,7 +216,8 @@ void policy_init(DruContext *ctx);
 // The classic estimate from a fragment's first send, whatever its retries.
 void classic_sample_rtt(DruContext *ctx, uint64_t first_sent, uint64_t now);
 void sample_rtt(DruContext *ctx, uint64_t sample);
-void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now);
+// A fragment delivered; named when the acknowledgement names it rather than covering it.
+void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now, bool named);
 void note_duplicate_report(DruContext *ctx, Channel &ch, uint64_t seq);
 // One pass over the channel's unacknowledged fragments: sends what is queued, resends what is due.
 void walk_channel(DruContext *ctx, Channel &ch, uint64_t now);

@@ -39,6 +39,14 @@ void set_reorder_window(DruContext *ctx)
 	ctx->reo_wnd_us = std::min(base_reorder_window(ctx) * ctx->reo_mult, cap);
 }
 
+// The path reorders more than we allowed for: wait longer before calling a fragment lost.
+void widen_reorder_window(DruContext *ctx, Channel &ch)
+{
+	ctx->reo_mult = std::clamp<uint32_t>(ctx->reo_mult * 2, 1, 64);
+	ch.clean_recoveries = 0;
+	set_reorder_window(ctx);
+}
+
 } // namespace
 
 void policy_init(DruContext *ctx)
@@ -47,7 +55,9 @@ void policy_init(DruContext *ctx)
 	ctx->rttvar_us = 50000;
 	ctx->min_rtt_us = 100000;
 	ctx->rto_us = clamp_rto(ctx, ctx->srtt_us + 4 * ctx->rttvar_us);
-	ctx->reo_mult = 1;
+	// No reordering seen yet: a fragment is lost as soon as one sent after it is delivered, as
+	// fast as a gap report would make it; the window opens at the first sign of reordering.
+	ctx->reo_mult = 0;
 	set_reorder_window(ctx);
 }
 
@@ -80,21 +90,27 @@ void sample_rtt(DruContext *ctx, uint64_t sample)
 }
 
 // A delivered fragment: the latest one sent moves the loss-detection mark.
-void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now)
+void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now, bool named)
 {
 	bool resent = slot.retries || slot.fast || slot.probed;
-	uint64_t since = elapsed_us(slot.last_sent, now);
-	// an answer sooner than any round trip after a resend belongs to the original copy
-	if (resent && ctx->rtt_sampled && since < ctx->min_rtt_us / 2) {
-		if (slot.fast) {
-			ctx->reo_mult = std::min<uint32_t>(ctx->reo_mult * 2, 64);
-			ch.clean_recoveries = 0;
-			set_reorder_window(ctx);
-		}
+	uint64_t sent = slot.last_sent;
+	// a copy answered sooner than any round trip after it was sent: the first send arrived
+	if (slot.copied && !resent && elapsed_us(slot.last_sent, now) < ctx->min_rtt_us)
+		sent = slot.first_sent;
+	resent = resent || sent != slot.first_sent;
+	uint64_t since = elapsed_us(sent, now);
+	// An answer sooner than any round trip after a resend belongs to the original copy: it says
+	// nothing about when the resend was delivered, and a mark taken from it would call everything
+	// sent in the last round trip lost. Well under one, the fast resend was needless.
+	if (resent && ctx->rtt_sampled && since < ctx->min_rtt_us) {
+		if (slot.fast && since < ctx->min_rtt_us / 2) widen_reorder_window(ctx, ch);
 		return;
 	}
-	if (slot.last_sent > ch.rack_sent || (slot.last_sent == ch.rack_sent && seq > ch.rack_seq)) {
-		ch.rack_sent = slot.last_sent;
+	// Sent once, earlier than a fragment already delivered, and named only now: overtaken on the
+	// way. (Fragments of one write share a send time; their answers may come in any order.)
+	if (named && !resent && ctx->reo_mult == 0 && sent < ch.rack_sent) widen_reorder_window(ctx, ch);
+	if (sent > ch.rack_sent || (sent == ch.rack_sent && seq > ch.rack_seq)) {
+		ch.rack_sent = sent;
 		ch.rack_seq = seq;
 		ch.rack_rtt_us = since;
 	}
@@ -107,9 +123,7 @@ void note_duplicate_report(DruContext *ctx, Channel &ch, uint64_t seq)
 	for (uint64_t &r : ch.resent) {
 		if (r != seq + 1) continue;
 		r = 0;
-		ctx->reo_mult = std::min<uint32_t>(ctx->reo_mult * 2, 64);
-		ch.clean_recoveries = 0;
-		set_reorder_window(ctx);
+		widen_reorder_window(ctx, ch);
 		return;
 	}
 }
@@ -186,6 +200,12 @@ void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now)
 	uint64_t due = now + ctx->rto_us;
 	uint64_t reo = ctx->reo_wnd_us;
 	uint64_t highest = kNever;
+	// One timed-out fragment is resent per retransmission timeout, the oldest: when its answer
+	// comes, the fragments sent before it are inferred lost at once, and a late acknowledgement
+	// (a delay spike, not a loss) costs one needless resend rather than the whole window's.
+	bool timed_out = ch.last_timeout && now < ch.last_timeout + ctx->rto_us;
+	bool thin = end - base <= ctx->tuning.copy_max_in_flight;
+	uint64_t copy_delay = std::clamp<uint64_t>(ctx->srtt_us / 8, 2000, 20000);
 	uint64_t seq = base;
 	for (; seq < end && counted < kDruTroubleCap; seq++) {
 		SendSlot &slot = ch.send[seq % kDruRingSlots];
@@ -219,26 +239,45 @@ void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now)
 			slot.fast = 1;
 			ch.fast_rts.fetch_add(1);
 			ch.resent[ch.resent_next++ % kSpuriousMemory] = seq + 1;
-			if (++ch.clean_recoveries >= 16 && ctx->reo_mult > 1) {
+			// a needless resend may as well come from a lost acknowledgement (they name
+			// one fragment each) as from reordering: without fresh evidence the window
+			// closes again
+			if (++ch.clean_recoveries >= 16 && ctx->reo_mult > 0) {
 				ctx->reo_mult /= 2;
 				ch.clean_recoveries = 0;
 				set_reorder_window(ctx);
 			}
 			resend_batched(ctx, ch, slot, now);
 			due = std::min(due, now + clamp_rto(ctx, backoff));
-		} else if (now >= timer) {
+		} else if (now >= timer && !timed_out) {
+			timed_out = true;
+			ch.last_timeout = now;
 			slot.retries++;
 			ch.slow_rts.fetch_add(1);
 			resend_batched(ctx, ch, slot, now);
 			due = std::min(due, now + clamp_rto(ctx, ctx->rto_us << std::min<uint32_t>(
 			                                                 slot.retries, 6)));
+		} else if (now >= timer) {
+			due = std::min(due, ch.last_timeout + ctx->rto_us);
+		} else if (thin && !slot.copied && !slot.retries && !slot.fast && !slot.probed &&
+		           slot.size <= ctx->tuning.copy_max_bytes) {
+			uint64_t copy_at = slot.first_sent + copy_delay;
+			if (now >= copy_at) {
+				slot.copied = 1;
+				ch.fast_rts.fetch_add(1);
+				resend_batched(ctx, ch, slot, now);
+				due = std::min(due, now + clamp_rto(ctx, backoff));
+			} else {
+				due = std::min(due, copy_at);
+				if (before_delivered) due = std::min(due, lost_at);
+			}
 		} else {
 			due = std::min(due, timer);
 			if (before_delivered) due = std::min(due, lost_at);
 			// sent once, after the latest delivery and not yet due: every later slot was sent
 			// later still and times out later, so none of them needs anything now
 			if (!before_delivered && !slot.retries && !slot.fast && !slot.probed &&
-			    !queued_left) {
+			    !slot.copied && !queued_left) {
 				highest = kNever;
 				break;
 			}

@@ -106,6 +106,12 @@ int32_t receive_data(DruContext *ctx, uint32_t c, uint32_t wire_q, const uint8_t
 			return 0;
 		}
 		ctx->in_sync.store(0);
+		// the run before it first, so that the sender hears of arrivals in their order
+		if (ch.ack_due) {
+			ch.ack_due = false;
+			int32_t status = send_ack(ctx, kFlagAck, c, ch.ack_seq);
+			if (status != 0) log_send_failure(ctx, status);
+		}
 		return send_ack(ctx, q - ch.expected > 2 ? kFlagAck | kFlagGap : kFlagAck, c, q);
 	}
 	uint64_t now = VYR_Timestamp();
@@ -166,9 +172,12 @@ void receive_ack_adaptive(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t w
 		uint64_t q = unwrap(base, wire_q);
 		SendSlot &slot = ch.send[q % kDruRingSlots];
 		if (q >= base && q < end && slot.state.load() == 1 && slot.sequence == q) {
-			if (!slot.retries && !slot.fast && !slot.probed)
+			// a copy answered sooner than any round trip after it was sent cannot be the
+			// one answered: the sample from the first send stands
+			if (!slot.retries && !slot.fast && !slot.probed &&
+			    (!slot.copied || elapsed_us(slot.last_sent, now) < ctx->min_rtt_us))
 				sample_rtt(ctx, elapsed_us(slot.first_sent, now));
-			mark_delivered(ctx, ch, slot, q, now);
+			mark_delivered(ctx, ch, slot, q, now, true);
 			slot.state.store(0);
 			ch.last_progress = now;
 			ch.probe_out = false;
@@ -186,7 +195,7 @@ void receive_ack_adaptive(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t w
 		if (value <= base) continue;
 		for (uint64_t s = base; s < value; s++) {
 			SendSlot &slot = ch.send[s % kDruRingSlots];
-			if (slot.state.load() == 1) mark_delivered(ctx, ch, slot, s, now);
+			if (slot.state.load() == 1) mark_delivered(ctx, ch, slot, s, now, false);
 			slot.state.store(0);
 		}
 		ch.acked_base.store(value);
@@ -271,7 +280,8 @@ int32_t dru_thread_adaptive(DruContext *ctx)
 				(void)ignored;
 				ctx->wake_pending.store(false);
 				for (Channel &ch : ctx->channels)
-					if (ch.queued_count.load()) ch.dirty = true;
+					if (ch.queued_count.load() || ch.copy_due.exchange(false))
+						ch.dirty = true;
 			}
 			for (uint32_t round = 0; round < kDrainPerPass / kBatch * 2; round++) {
 				for (uint32_t i = 0; i < kBatch; i++) {
