@@ -380,7 +380,8 @@ int32_t dru_write(DruContext *ctx, uint32_t channel, const void *header, uint32_
 		ch.bytes_sent.fetch_add(batch_bytes);
 		ch.packets_sent.fetch_add(batch_packets);
 		// a thin stream's copy falls due sooner than anything the sleeping thread waits for
-		bool copy = small && s + k - ch.acked_base.load() <= ctx->tuning.copy_max_in_flight;
+		bool copy = small && s + k - ch.acked_base.load() <= ctx->tuning.copy_max_in_flight &&
+		            ctx->rtt_us.load() >= ctx->tuning.copy_min_rtt_ms * 1000ull;
 		if (copy) ch.copy_due.store(true);
 		if ((queued_any || copy) && !ctx->wake_pending.exchange(true) && ctx->wake_fd >= 0) {
 			uint64_t one = 1;

@@ -66,9 +66,11 @@ struct DruTuning {
 	// A thin stream (at most this many fragments in flight on the channel) sends each fragment of
 	// at most copy_max_bytes a second time an eighth of the smoothed RTT after the first (within
 	// 2 to 20 ms): a lone loss then costs that delay instead of a round trip and more, for a few
-	// extra small datagrams. 0 turns it off.
+	// extra small datagrams. 0 turns it off. Not on paths under copy_min_rtt_ms, where the loss
+	// marks find a loss about as soon.
 	uint32_t copy_max_in_flight = 8;
 	uint32_t copy_max_bytes = 256;
+	uint32_t copy_min_rtt_ms = 20;
 	// Lingering close gives up on a peer silent for this long (its keep-alives have stopped).
 	uint32_t gone_ms = 500;
 	// Where every channel's sequences start, on both ends alike; tests start just below the 32-bit

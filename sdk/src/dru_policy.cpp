@@ -204,7 +204,8 @@ void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now)
 	// comes, the fragments sent before it are inferred lost at once, and a late acknowledgement
 	// (a delay spike, not a loss) costs one needless resend rather than the whole window's.
 	bool timed_out = ch.last_timeout && now < ch.last_timeout + ctx->rto_us;
-	bool thin = end - base <= ctx->tuning.copy_max_in_flight;
+	bool thin = end - base <= ctx->tuning.copy_max_in_flight &&
+	            ctx->srtt_us >= ctx->tuning.copy_min_rtt_ms * 1000ull;
 	uint64_t copy_delay = std::clamp<uint64_t>(ctx->srtt_us / 8, 2000, 20000);
 	uint64_t seq = base;
 	for (; seq < end && counted < kDruTroubleCap; seq++) {
