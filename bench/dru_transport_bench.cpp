@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -475,9 +476,16 @@ Closing measure_close(const DruTuning &tuning, uint32_t runs)
 	return r;
 }
 
+struct Replay {
+	double past_limit_ms; // how long it stayed alive past its silence limit
+	bool still_alive;     // ... and it was still alive when the run gave up
+	uint32_t replayed;    // captured datagrams replayed each round
+};
+
 // A transport whose peer went silent while captured datagrams of that peer are replayed to it every
-// 100 ms from another address: how long it stays alive past its silence limit (capped at 5 s).
-double measure_replay(const DruTuning &base)
+// 100 ms from another address: how long it stays alive past its silence limit (the run gives up 5 s
+// past it). Silence counts from the last datagram the peer really sent.
+Replay measure_replay(const DruTuning &base)
 {
 	DruTuning tuning = base;
 	tuning.silence_ms = 1000;
@@ -489,19 +497,29 @@ double measure_replay(const DruTuning &base)
 		link.send(0, message, sizeof message);
 		link.recv(1, buffer, sizeof buffer, &size, 1000);
 	}
-	uint8_t captured[14][RELAY_CAPTURE_BYTES];
-	uint32_t sizes[14];
-	uint32_t n = relay_captured(link.relay, 1, captured, sizes, 14);
+	// A quiet receiver may not have answered yet (classic acknowledgements wait 10 ms, its status
+	// packets 30 ms): without a full capture nothing would be replayed at all.
+	constexpr uint32_t kReplayed = 14;
+	uint8_t captured[kReplayed][RELAY_CAPTURE_BYTES];
+	uint32_t sizes[kReplayed];
+	uint32_t n = 0;
+	for (auto give_up = Clock::now() + std::chrono::seconds(2);
+	     (n = relay_captured(link.relay, 1, captured, sizes, kReplayed)) < kReplayed &&
+	     Clock::now() < give_up;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	path.blackhole = true;
 	relay_set_config(link.relay, &path);
-	sockaddr_in6 own, target = relay_address_for_b(link.relay);
 	// the transport of side 0 listens where the relay forwards B's datagrams
+	sockaddr_in6 own;
 	int fd = udp_socket(false, &own);
-	socklen_t length = sizeof target;
-	(void)length;
 	sockaddr_in6 a_address = link.a_address;
-	auto silent_since = Clock::now();
-	while (dru_status(link.ends[0]) == 0 && Clock::now() < silent_since + std::chrono::seconds(6)) {
+	// what was already in flight lands first
+	for (auto give_up = Clock::now() + std::chrono::seconds(2);
+	     dru_ms_since_receive(link.ends[0]) < 100 && Clock::now() < give_up;)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	auto silent_since = Clock::now() - std::chrono::milliseconds(dru_ms_since_receive(link.ends[0]));
+	auto give_up = silent_since + std::chrono::milliseconds(tuning.silence_ms + 5000);
+	while (dru_status(link.ends[0]) == 0 && Clock::now() < give_up) {
 		for (uint32_t i = 0; i < n; i++)
 			sendto(fd, captured[i], sizes[i], 0, reinterpret_cast<const sockaddr *>(&a_address),
 			       sizeof a_address);
@@ -509,7 +527,7 @@ double measure_replay(const DruTuning &base)
 	}
 	close(fd);
 	double alive = std::chrono::duration<double, std::milli>(Clock::now() - silent_since).count();
-	return std::max(0.0, alive - tuning.silence_ms);
+	return {std::max(0.0, alive - tuning.silence_ms), dru_status(link.ends[0]) == 0, n};
 }
 
 } // namespace
@@ -661,11 +679,20 @@ int main(int argc, char **argv)
 	}
 
 	if (wanted('7')) {
-		double d = measure_replay(kAdaptive), c = measure_replay(kClassic);
-		printf("7. 14 captured datagrams replayed every 100 ms from another address to a silent "
-		       "transport:\n");
-		printf("   alive past its silence limit: DRU %.0f ms, classic %.0f ms (capped near 5000)\n",
-		       d, c);
+		Replay d = measure_replay(kAdaptive), c = measure_replay(kClassic);
+		auto show = [](const Replay &r) {
+			static char text[64];
+			snprintf(text, sizeof text,
+			         r.still_alive ? "%.0f ms (still alive: replays keep it up)" : "%.0f ms",
+			         r.past_limit_ms);
+			return std::string(text);
+		};
+		printf("7. %u captured datagrams replayed every 100 ms from another address to a silent "
+		       "transport\n"
+		       "   (silence limit 1 s; the run gives up 5 s past it):\n",
+		       d.replayed);
+		printf("   alive past its silence limit: DRU %s, classic %s\n", show(d).c_str(),
+		       show(c).c_str());
 	}
 	enet_deinitialize();
 	return 0;

@@ -1,6 +1,8 @@
-// DRU datagram processing. The first input byte chooses: odd seals the rest as a plaintext (so the
-// fuzzer reaches acknowledgements, data and fragments), even hands the bytes over as they came. A
-// datagram that is rejected must leave the context exactly as it was.
+// DRU datagram processing. The first input byte chooses: its lowest bit set seals the rest as a
+// plaintext (so the fuzzer reaches acknowledgements, data and fragments), clear hands the bytes over
+// as they came; its second bit picks the adaptive policy's context instead of the classic one (their
+// receive paths differ: replay window, acknowledgement batching, loss marks). A datagram that is
+// rejected must leave the context exactly as it was.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,18 +47,22 @@ bool same(const Snapshot &a, const Snapshot &b)
 	return a.status == b.status;
 }
 
-DruContext *context()
+DruContext *make(const DruTuning &tuning)
 {
-	static DruContext *ctx = [] {
-		DruContext *c = nullptr;
-		if (dru_create_detached(kKey, &c) != 0) abort();
-		// something in flight, so that acknowledgements have slots to free
-		uint8_t byte = 1;
-		for (int i = 0; i < 8; i++)
-			dru_write(c, static_cast<uint32_t>(i) % kDruChannels, nullptr, 0, &byte, 1, 0);
-		return c;
-	}();
-	return ctx;
+	DruContext *c = nullptr;
+	if (dru_create_detached(kKey, &c, &tuning) != 0) abort();
+	// something in flight, so that acknowledgements have slots to free
+	uint8_t byte = 1;
+	for (int i = 0; i < 8; i++)
+		dru_write(c, static_cast<uint32_t>(i) % kDruChannels, nullptr, 0, &byte, 1, 0);
+	return c;
+}
+
+DruContext *context(bool adaptive)
+{
+	static DruContext *classic = make(dru_tuning_classic());
+	static DruContext *fresh = make(dru_tuning_adaptive());
+	return adaptive ? fresh : classic;
 }
 
 uint8_t g_buffer[1 << 20];
@@ -66,7 +72,8 @@ uint8_t g_buffer[1 << 20];
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
 	if (size < 1 || size > 3000) return 0;
-	DruContext *ctx = context();
+	DruContext *ctx = context((data[0] & 2) != 0);
+	// counters only rise, as a peer's do: the adaptive context drops a replayed one unread
 	static uint64_t counter = 0;
 	uint8_t record[3100];
 	const uint8_t *datagram = data + 1;

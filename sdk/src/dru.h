@@ -63,6 +63,14 @@ struct DruTuning {
 	uint32_t probe_min_ms = 5;
 	// The reordering window never grows past a quarter of the smoothed RTT or this, the larger.
 	uint32_t reorder_cap_ms = 8;
+	// A thin stream (at most this many fragments in flight on the channel) sends each fragment of
+	// at most copy_max_bytes a second time an eighth of the smoothed RTT after the first (within
+	// 2 to 20 ms): a lone loss then costs that delay instead of a round trip and more, for a few
+	// extra small datagrams. 0 turns it off. Not on paths under copy_min_rtt_ms, where the loss
+	// marks find a loss about as soon.
+	uint32_t copy_max_in_flight = 8;
+	uint32_t copy_max_bytes = 256;
+	uint32_t copy_min_rtt_ms = 20;
 	// Lingering close gives up on a peer silent for this long (its keep-alives have stopped).
 	uint32_t gone_ms = 500;
 	// Where every channel's sequences start, on both ends alike; tests start just below the 32-bit
@@ -131,7 +139,8 @@ void dru_free(DruContext **ctx);
 int32_t dru_process_datagram(DruContext *ctx, const uint8_t *data, uint32_t size, const sockaddr_in6 *from,
                              const in6_pktinfo *arrival);
 // A context without socket and thread, for the fuzzer: datagrams are only processed, sends fail.
-int32_t dru_create_detached(const char *key_hex, DruContext **out);
+// tuning null means the defaults.
+int32_t dru_create_detached(const char *key_hex, DruContext **out, const DruTuning *tuning = nullptr);
 // Seals a plaintext as the peer would, and opens a record (tests and the fuzzer speak the wire
 // with them). seal returns the record size or a negative status; open the plaintext size.
 int32_t dru_seal(const char *key_hex, uint64_t counter, const uint8_t *plain, uint32_t size, uint8_t *out,

@@ -503,6 +503,99 @@ TEST(DruRetransmit, SlowRetransmissionsBackOffFromTheRoundTripEstimate)
 	dru_free(&ctx);
 }
 
+// A data record as the peer sees it: sequence and record counter.
+struct Seen {
+	uint32_t sequence;
+	uint64_t counter;
+};
+
+// The next data record within timeout_ms (acknowledgements and status packets skipped).
+bool next_data_record(RawPeer &peer, int timeout_ms, Seen *seen)
+{
+	auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+	while (Clock::now() < end) {
+		int left = static_cast<int>(
+		        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+		uint8_t record[3100], plain[3100];
+		int n = loopback_recv(peer.fd, record, sizeof record, std::max(left, 1));
+		if (n <= 0) continue;
+		uint64_t counter = 0;
+		int32_t m = dru_open(kKey, record, static_cast<uint32_t>(n), plain, sizeof plain, &counter);
+		if (m < 7 || plain[1] != 1) continue;
+		*seen = {get_be32(plain + 3), counter};
+		return true;
+	}
+	return false;
+}
+
+// Adaptive policy on a thin stream: a small fragment goes out a second time (sealed afresh) within
+// a fraction of the round trip, unasked; a large one, or any with copying turned off, waits for a
+// loss signal (nothing comes before the tail-loss probe, 150 ms after the send at the initial
+// 100 ms estimate).
+TEST(DruAdaptive, ThinStreamCopiesSmallFragmentsOnceUnasked)
+{
+	struct Case {
+		uint32_t size, copy_max_in_flight;
+		bool copied;
+	} cases[] = {{8, 8, true}, {256 - 11, 8, true}, {600, 8, false}, {8, 0, false}};
+	for (const Case &k : cases) {
+		RawPeer peer;
+		sockaddr_in6 bound;
+		DruTuning tuning = fast_tuning();
+		tuning.copy_max_in_flight = k.copy_max_in_flight;
+		DruContext *ctx = make_context(peer.address, &bound, tuning);
+		std::vector<uint8_t> body = pattern(0, 1, k.size);
+		auto sent = Clock::now();
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, body.data(), k.size, 0));
+		Seen first, second;
+		ASSERT_TRUE(next_data_record(peer, 1000, &first)) << k.size;
+		EXPECT_EQ(0u, first.sequence);
+		bool again = next_data_record(peer, 100, &second);
+		EXPECT_EQ(k.copied, again)
+		        << k.size << " " << k.copy_max_in_flight << " seq " << second.sequence << " after "
+		        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+		if (again && k.copied) {
+			EXPECT_EQ(0u, second.sequence);
+			EXPECT_GT(second.counter, first.counter);
+			EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(60));
+			DruCounters c;
+			dru_get_counters(ctx, 0, &c);
+			EXPECT_EQ(1u, c.fast_retransmits);
+		}
+		dru_free(&ctx);
+	}
+}
+
+// Adaptive policy, nothing acknowledged: a timeout resends the oldest fragment alone (its answer
+// would show whether the rest are lost), the next one only a retransmission timeout later.
+TEST(DruAdaptive, TimeoutResendsTheOldestFragmentAlone)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruTuning tuning = fast_tuning();
+	tuning.copy_max_in_flight = 0;
+	DruContext *ctx = make_context(peer.address, &bound, tuning);
+	uint8_t byte = 1;
+	for (int i = 0; i < 3; i++)
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	Seen seen;
+	for (uint32_t q = 0; q < 3; q++) {
+		ASSERT_TRUE(next_data_record(peer, 1000, &seen));
+		EXPECT_EQ(q, seen.sequence);
+	}
+	// the first timeout (300 ms at the initial estimate) resends 0; before it only a tail-loss
+	// probe of the newest may come, after it nothing for most of a timeout
+	do
+		ASSERT_TRUE(next_data_record(peer, 1000, &seen));
+	while (seen.sequence == 2);
+	EXPECT_EQ(0u, seen.sequence);
+	EXPECT_FALSE(next_data_record(peer, 100, &seen)) << seen.sequence;
+	DruCounters c;
+	dru_get_counters(ctx, 0, &c);
+	EXPECT_EQ(1u, c.slow_retransmits);
+	dru_free(&ctx);
+}
+
 TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
 {
 	RawPeer peer;
