@@ -8,8 +8,13 @@
 // and calls app_action; flags written by one side and polled by the other are atomics.
 #pragma once
 
-#include "entry.h"
+#include "daemon/daemon.h"
+#include "main/config.h"
+#include "main/entry.h"
+#include "main/update.h"
 #include "tovrin.h"
+#include "web/web.h"
+#include "window/hotkey.h"
 #include "vyr/containers.h"
 #include "vyr/json.h"
 #include "vyr/thread.h"
@@ -173,45 +178,22 @@ struct ViewHandle {
 };
 
 // ------------------------------------------------------------------------------------------------
-// Hotkey records (13; record 0 stays empty)
-
-constexpr uint32_t HOTKEY_COUNT = 13;
-struct Hotkey {
-	char name[16];
-	int32_t key; // SDL scancode, 0 for none
-	int32_t mod; // SDL modifier mask
-	uint8_t global;
-};
-
-enum HotkeyNumber : int32_t {
-	HOTKEY_DISCONNECT = 1,
-	HOTKEY_WINDOW_MODE = 2,
-	HOTKEY_MENU = 3,
-	HOTKEY_CHAT = 4,
-	HOTKEY_IMMERSIVE = 5,
-	HOTKEY_IGNORE = 6,
-	HOTKEY_ACCEPT_ALL = 7,
-	HOTKEY_KICK_ALL = 8,
-	HOTKEY_DETACH = 9,
-	HOTKEY_DISPLAY = 10,
-	HOTKEY_SAS = 11,
-	HOTKEY_SCREEN = 12
-};
-
-// ------------------------------------------------------------------------------------------------
 // Application context, one per run.
 
 struct AppContext {
 	AppView views[2];
 	Tovrin *tovrin;
-	DaemonContext *daemon;
-	UpdateContext *update;
+	tovrin_app::Daemon *daemon;
+	tovrin_app::Update *update;
 	WindowContext *window;
-	std::atomic<uint8_t> running;
+	// Flags shared with the audio thread and the render threads (plain words, read and written
+	// with flag_get/flag_set so that every side sees them atomically).
+	int32_t running;
 	uint8_t has_session;
-	std::atomic<uint8_t> audio_running;
-	std::atomic<uint8_t> audio_muted;
-	std::atomic<int32_t> result;
+	int32_t audio_running;
+	int32_t audio_muted;
+	int32_t result;
+	int32_t connected; // 1 while the last client status is 0
 	uint32_t frame;
 	char *overrides; // 2048 bytes
 	const char *data_dir;
@@ -220,10 +202,11 @@ struct AppContext {
 	Settings *settings;
 	Settings *saved;
 	VYR_Mutex *settings_lock;
-	Hotkey hotkeys[HOTKEY_COUNT];
+	Hotkey hotkeys[kHotkeyCount];
 	VYR_JSON *gpmap;
 	std::atomic<int32_t> last_status; // -3 idle, 20 connecting, 0 connected, else a failure
-	WebRequest *exit_report;
+	tovrin_app::WebPool *web;          // the web request pool (created once per process)
+	tovrin_app::WebHandle exit_report; // the exit-code report's request slot
 	LaunchRecord *launch;
 	const char *build_hash;
 	// Pressed state of W, S, A, D, F, J for the keyboard-as-gamepad translation.
@@ -231,6 +214,15 @@ struct AppContext {
 	// Set by SIGINT/SIGTERM; the loop turns it into an orderly end.
 	volatile sig_atomic_t stop_signal;
 };
+
+inline int32_t flag_get(const int32_t *flag)
+{
+	return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
+inline void flag_set(int32_t *flag, int32_t value)
+{
+	__atomic_store_n(flag, value, __ATOMIC_RELEASE);
+}
 
 constexpr uint32_t OVERRIDES_BYTES = 2048;
 constexpr int32_t STATUS_IDLE = -3;

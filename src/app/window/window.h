@@ -8,6 +8,7 @@
 #pragma once
 
 #include "main/app.h"
+#include "window/hotkey.h"
 
 #include "vyr/containers.h"
 #include "vyr/json.h"
@@ -32,23 +33,6 @@ struct WindowSlot {
 	SDL_GLContext gl;
 };
 
-// Hotkey lookup, indexed by scancode (below 256): present count and the modifier mask that
-// hotkey 1..12 needs on this key (0 when that hotkey is not on it). Built by hotkeys_build.
-constexpr uint32_t HOTKEY_KEYS = 256;
-struct HotkeyEntry {
-	uint32_t present;
-	uint32_t mask[12];
-};
-
-// One controller model's renumbering: SDL's game-controller buttons 0-14 and axes 0-5.
-constexpr uint32_t GAMEPAD_BUTTONS = 15;
-constexpr uint32_t GAMEPAD_AXES = 6;
-struct GamepadRemap {
-	int32_t button[GAMEPAD_BUTTONS];
-	int32_t axis[GAMEPAD_AXES];
-	uint8_t reverse[GAMEPAD_AXES];
-};
-
 struct X11Cover;
 
 // Input capture state.
@@ -58,14 +42,8 @@ constexpr uint32_t TOUCH_QUEUE_MAX = 20;
 
 struct WindowContext {
 	WindowSlot slots[2];
-	HotkeyEntry hotkeys[HOTKEY_KEYS];
-	// Gamepad state; map copy, remap table and changed mark are guarded by gamepad_lock.
-	VYR_Mutex *gamepad_lock;
-	VYR_Hash *instances; // controller instance ids seen
-	VYR_JSON *gpmap;
-	GamepadRemap *remap; // indexed by instance id
-	uint32_t remap_len;
-	std::atomic<uint8_t> gamepad_changed;
+	HotkeyLookup hotkeys;
+	GamepadState gamepad; // map copy, remap table and changed mark under its mutex
 	X11Cover *cover;
 	SDL_Cursor *cursor;
 	// Written by the main loop and the render threads, read by the main thread.
@@ -109,12 +87,6 @@ char *window_get_clipboard(void);            // heap copy or null
 void window_set_clipboard(const char *text); // performed by the main thread
 void window_open_url(const char *url);       // http(s) only, performed by the main thread
 
-// Controller list for the settings page: up to capacity {name, device index}.
-struct ControllerInfo {
-	char name[128];
-	int32_t index;
-};
-uint32_t window_list_controllers(ControllerInfo *list, uint32_t capacity);
 
 // X11 entry points, loaded once by the entry at start-up; available only when every one was found.
 bool window_x11_load(void);
