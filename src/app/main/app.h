@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "main/config.h"
 #include "main/entry.h"
+#include "main/log.h"
 #include "main/update.h"
 #include "tovrin.h"
 #include "web/web.h"
@@ -23,6 +24,11 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+
+namespace tovrin_app
+{
+struct AudioPlay;
+}
 
 namespace tovrin::app
 {
@@ -213,6 +219,10 @@ struct AppContext {
 	uint8_t pad_keys[6];
 	// Set by SIGINT/SIGTERM; the loop turns it into an orderly end.
 	volatile sig_atomic_t stop_signal;
+	// Additions.
+	LogSink log_sink;            // the log sinks' context while the application runs
+	tovrin_app::AudioPlay *audio; // the audio thread
+	int32_t host_mode;           // the connected host's mode (keyboard-as-gamepad translation)
 };
 
 inline int32_t flag_get(const int32_t *flag)

@@ -171,19 +171,6 @@ void instance_unlock(int32_t *fd)
 // ------------------------------------------------------------------------------------------------
 // Launch record
 
-bool strip_link_prefix(char *text)
-{
-	if (!text) return false;
-	for (const char *prefix : {"tovrin://", "tovrin:"}) {
-		size_t length = std::strlen(prefix);
-		if (std::strncmp(text, prefix, length) == 0) {
-			std::memmove(text, text + length, std::strlen(text + length) + 1);
-			return true;
-		}
-	}
-	return false;
-}
-
 void entry_set_restart_path(LaunchRecord *launch)
 {
 	if (!launch) return;
@@ -194,13 +181,12 @@ void entry_set_restart_path(LaunchRecord *launch)
 	launch->restartPath = VYR_Strdup(path);
 }
 
-// ------------------------------------------------------------------------------------------------
-// Hand-off to the running instance
+// The log-file pool lives as long as wx_main runs; the log sinks read it through the LogSink.
+static VYR_ThreadPool *log_pool = nullptr;
 
-static void hand_off(const char *args)
+VYR_ThreadPool *entry_log_pool(void)
 {
-	// wired when the control endpoint lands (its client side sends the arguments to 127.0.0.1:5309)
-	(void)args;
+	return log_pool;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -224,7 +210,8 @@ extern "C" TOVRIN_EXPORT int32_t wx_main(int32_t *status, LaunchRecord *launch, 
 	if (status) *status = 0;
 	const char *data_dir = data_dir_choose(fallback_dir);
 	signal(SIGPIPE, SIG_IGN);
-	// wired when the log file lands: the log-file worker pool and the report hook are created here
+	if (!log_pool) log_pool = log_pool_create();
+	report_hook.func = log_report;
 
 	// Platform start-up.
 	bcm_host_init();
@@ -238,12 +225,13 @@ extern "C" TOVRIN_EXPORT int32_t wx_main(int32_t *status, LaunchRecord *launch, 
 	switch (data_dir ? instance_lock(data_dir, &lock) : LOCK_ERROR) {
 	case LOCK_TAKEN:
 		// Only the instance that owns the directory may start a fresh log.
-		if (VYR_FileExists(VYR_JoinPath(data_dir, "log.txt"))) VYR_DeleteFile(VYR_JoinPath(data_dir, "log.txt"));
+		log_delete_file(data_dir);
 		result = main_run(launch, data_dir, build_hash ? build_hash : "");
 		instance_unlock(&lock);
 		break;
 	case LOCK_HELD_ELSEWHERE:
-		hand_off(launch ? launch->args : nullptr);
+		// Silent either way: nothing listening is the same as an instance that does not answer.
+		tovrin_app::daemon_handoff(launch ? launch->args : nullptr);
 		break;
 	case LOCK_ERROR:
 		main_message_box("Start-up Failure", "Tovrin could not open its lock file in %s.",
@@ -254,7 +242,8 @@ extern "C" TOVRIN_EXPORT int32_t wx_main(int32_t *status, LaunchRecord *launch, 
 	terminal_restore();
 	bcm_host_deinit();
 	window_x11_unload();
-	// wired when the log file lands: the report hook is removed and the worker pool destroyed here
+	report_hook.func = nullptr;
+	log_pool_destroy(&log_pool);
 	if (data_dir != fallback_dir) VYR_Free(const_cast<char *>(data_dir));
 	return result;
 }

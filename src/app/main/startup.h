@@ -4,6 +4,8 @@
 
 #include "main/entry.h"
 
+#include "vyr/thread.h"
+
 #include <csignal>
 #include <cstdint>
 
@@ -33,8 +35,8 @@ enum LockResult { LOCK_TAKEN, LOCK_HELD_ELSEWHERE, LOCK_ERROR };
 LockResult instance_lock(const char *dir, int32_t *fd);
 void instance_unlock(int32_t *fd);
 
-// Strips a leading "tovrin://" or "tovrin:" in place; true when there was one (the text is a link).
-bool strip_link_prefix(char *text);
+// The process-wide log-file worker pool that the entry creates, or null.
+VYR_ThreadPool *entry_log_pool(void);
 
 // restartPath := heap copy of /proc/self/exe's target.
 void entry_set_restart_path(LaunchRecord *launch);
