@@ -9,5 +9,5 @@ target_include_directories(tovrin_app_data PUBLIC ${CMAKE_CURRENT_LIST_DIR} ${CM
 tovrin_target_defaults(tovrin_app_data)
 target_link_libraries(tovrin_app_data PUBLIC vyr tovrin_sdk PkgConfig::SDL2)
 
-tovrin_add_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/main/tests LIBS tovrin_app_data)
-tovrin_add_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/window/tests LIBS tovrin_app_data)
+tovrin_add_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/main/tests LIBS tovrin_app_data tovrin_omx)
+tovrin_add_tests(DIR ${CMAKE_CURRENT_LIST_DIR}/window/tests LIBS tovrin_app_data tovrin_omx)

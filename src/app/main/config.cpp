@@ -183,6 +183,9 @@ constexpr SettingDesc kTable[] = {
 #undef INT
 #undef BOOL
 
+// Parse a text only to collect its overrides.
+constexpr uint32_t kLaunchFlags = kConfigFromText | kConfigSessionKeys | kConfigCollect;
+
 constexpr size_t kNameBytes = 64;
 constexpr size_t kCollectItemMax = 255;
 
@@ -545,7 +548,8 @@ char *config_load(const char *dir, const char *text, Settings *settings, uint32_
 
 void config_save(const char *dir, Settings *settings, bool reset_texts)
 {
-	config_load(dir, nullptr, settings, kConfigWrite | (reset_texts ? static_cast<uint32_t>(kConfigResetTexts) : 0u));
+	config_load(dir, nullptr, settings,
+	            kConfigWrite | (reset_texts ? static_cast<uint32_t>(kConfigResetTexts) : 0u));
 }
 
 bool config_instance_json(const Settings *settings, char *out, size_t size)
@@ -569,10 +573,8 @@ bool config_instance_json(const Settings *settings, char *out, size_t size)
 void config_merge_overrides(char *overrides, const char *text)
 {
 	std::string joined = std::string(text ? text : "") + "::" + overrides;
-	Settings scratch;
-	char *collected =
-	        config_load(nullptr, joined.c_str(), &scratch,
-	                    kConfigFromText | kConfigDefaults | kConfigSessionKeys | kConfigCollect);
+	Settings scratch = {};
+	char *collected = config_load(nullptr, joined.c_str(), &scratch, kLaunchFlags);
 	copy_text(overrides, kOverridesBytes, collected);
 	VYR_Free(collected);
 }
@@ -626,10 +628,8 @@ void config_launch_overrides(const char *args, char *overrides)
 		source = filtered.c_str();
 	}
 	std::string joined = "::" + source;
-	Settings scratch;
-	char *collected =
-	        config_load(nullptr, joined.c_str(), &scratch,
-	                    kConfigFromText | kConfigDefaults | kConfigSessionKeys | kConfigCollect);
+	Settings scratch = {};
+	char *collected = config_load(nullptr, joined.c_str(), &scratch, kLaunchFlags);
 	copy_text(overrides, kOverridesBytes, collected);
 	VYR_Free(collected);
 }
