@@ -59,6 +59,10 @@ struct ReportHook {
 };
 extern ReportHook report_hook;
 
+// The application's own log lines: formatted (cut to the line size) and sent through
+// log_sdk_line with the report hook's context.
+void log_line(char level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Calls the report hook's function with its context while one is set.
 void report(const char *file, const char *function, int32_t line, const char *call, int32_t code,
             int32_t flags);
@@ -67,6 +71,10 @@ void report(const char *file, const char *function, int32_t line, const char *ca
 VYR_ThreadPool *log_pool_create();
 // Waits for the pending writes and frees the pool; accepts null, nulls the handle.
 void log_pool_destroy(VYR_ThreadPool **pool);
+
+// Test hook: takes (true) or releases (false) the lock that serialises the writes to log.txt, so
+// that a test can keep every pool job waiting. Call both from the same thread.
+void log_hold_file_writes(bool hold);
 
 // Deletes log.txt of the data directory (once per start, after taking the lock).
 void log_delete_file(const char *dir);
