@@ -7,6 +7,7 @@
 
 #include "bcm_host.h"
 #include "vyr/json.h"
+#include "vyr/lock.h"
 #include "vyr/memory.h"
 
 #include <SDL.h>
