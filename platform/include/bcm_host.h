@@ -13,6 +13,9 @@ void bcm_host_deinit(void);
 /* Sends a firmware command; without firmware it answers as a failed query (non-zero). */
 int vc_gencmd(char *response, int maxlen, const char *format, ...);
 
+/* Reads "property=<number>" out of a reply (a trailing unit letter is ignored); non-zero on success. */
+int vc_gencmd_number_property(char *text, const char *property, int *number);
+
 #ifdef __cplusplus
 }
 #endif
