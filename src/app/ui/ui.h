@@ -403,8 +403,7 @@ ImTextureID ui_avatar_texture(uint32_t user_id, float size);
 ImTextureID ui_url_texture(const char *url);
 ImTextureID ui_stored_texture(const uint8_t *bytes, size_t size, int32_t width, int32_t height);
 // The stored default avatar (64 × 64 PNG).
-extern const uint8_t ui_default_avatar[];
-extern const size_t ui_default_avatar_size;
+const uint8_t *ui_default_avatar(size_t *size);
 
 // Texture ids are the graphics api's texture names.
 inline ImTextureID ui_texture_id(GraphicsTexture texture)
