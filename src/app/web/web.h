@@ -105,6 +105,7 @@ struct WebHandle {
 	// Additions: the collected answer, owned by the handle until the next start or web_release.
 	char *body;
 	int32_t body_length;
+	char host[128]; // the host of the last collected request, for later failure texts
 };
 
 // The pool with its TLS context. ca: a PEM bundle to trust instead of the built-in store (null: the
@@ -127,6 +128,8 @@ int32_t web_poll_any(WebPool *pool, WebHandle *handle, const int32_t *expected, 
 void web_release(WebPool *pool, WebHandle *handle);
 // Fills title and message as a failure of `status` on `host` does.
 void web_failure_text(WebHandle *handle, int32_t status, const char *host);
+// Turns a collected success whose answer cannot be read into a failure with kWebBadAnswer.
+int32_t web_bad_answer(WebHandle *handle);
 
 // Runs one request on the calling thread (what a pool worker runs). The record must be filled.
 void web_execute(WebRequest *request);
@@ -238,8 +241,8 @@ struct WebSsoTuning {
 struct WebSso {
 	WebSsoTuning tuning;
 	WebHandle handle;
-	char sso_url[1024];        // opened in the browser (checked with web_browser_url_ok)
-	char auth_code_hash[128];  // held while polling; empty: not polling
+	char sso_url[1024];       // opened in the browser (checked with web_browser_url_ok)
+	char auth_code_hash[128]; // held while polling; empty: not polling
 	int32_t tries;
 	uint64_t last_start;
 	int32_t phase; // 0 idle, 1 start sent, 2 polling, 3 signed in, 4 gave up or failed
@@ -277,7 +280,8 @@ int32_t web_me_tick(WebPool *pool, WebMeCheck *check, const WebHost &api, const 
 int32_t web_parse_me(const char *body, size_t length, WebUser *out);
 
 // Confirmation e-mail (200 and 204 both succeed).
-int32_t web_confirm_email_start(WebPool *pool, WebHandle *handle, const WebHost &api, const WebSession &session);
+int32_t web_confirm_email_start(WebPool *pool, WebHandle *handle, const WebHost &api,
+                                const WebSession &session);
 int32_t web_confirm_email_poll(WebPool *pool, WebHandle *handle);
 
 // Exit-code report: sends it and waits at most `wait_ms` (polling every 1 ms); never call it from
@@ -402,6 +406,16 @@ constexpr const char *kWebRequestSentText =
         "They'll have to approve your request before you officially become friends.";
 
 // ---- texts and URLs -----------------------------------------------------------------------------
+
+// Character classes that do not depend on the locale.
+inline bool web_ascii_alnum(unsigned char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool web_ascii_xdigit(unsigned char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Search text: letters, digits and "*-._" stay, space becomes "+", other bytes "%XX". The result is
 // cut at a whole character (at most size - 1 bytes, at most 1023).
