@@ -30,13 +30,17 @@
 namespace tovrin::app
 {
 
+// wired when the render thread lands: weak until then, so that the loop runs without it
+int32_t main_render_init(void *opaque) __attribute__((weak));
+void main_render_metrics(AppContext *ctx, uint8_t view) __attribute__((weak));
+
 namespace
 {
 
 // Pacing of the loop, in milliseconds.
 struct MainTuning {
-	uint32_t idle_ms = 100;  // view 0 inactive (no activity for 10 s) and not connected
-	uint32_t active_ms = 1;  // view 0 active and not connected
+	uint32_t idle_ms = 100;    // view 0 inactive (no activity for 10 s) and not connected
+	uint32_t active_ms = 1;    // view 0 active and not connected
 	uint32_t report_ms = 2000; // longest wait for the exit-code report
 };
 constexpr MainTuning kTuning{};
@@ -128,6 +132,7 @@ static void raise_view(AppContext *ctx, uint8_t view)
 
 static void start_render_thread(AppContext *ctx, uint8_t view)
 {
+	if (!main_render_init) return;
 	auto *handle = static_cast<ViewHandle *>(VYR_Alloc(1, sizeof(ViewHandle)));
 	handle->ctx = ctx;
 	handle->index = view;
@@ -153,7 +158,8 @@ static void second_screen_open(AppContext *ctx)
 		x += 30;
 		y += 30;
 	}
-	uint32_t flags = main_flags & ~static_cast<uint32_t>(SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS);
+	uint32_t flags =
+	        main_flags & ~static_cast<uint32_t>(SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS);
 	flags &= SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
 	char title[64];
 	std::snprintf(title, sizeof title, "%s - %s", "Tovrin", "Second Screen");
@@ -194,7 +200,8 @@ static void guests_each(AppContext *ctx, uint32_t filter, void (*act)(Tovrin *, 
 {
 	TovrinGuest *guests = nullptr;
 	uint32_t count = TovrinHostGetGuests(ctx->tovrin, filter, &guests);
-	for (uint32_t i = 0; i < count; i++) act(ctx->tovrin, guests[i]);
+	for (uint32_t i = 0; i < count; i++)
+		act(ctx->tovrin, guests[i]);
 	TovrinFree(guests);
 }
 
@@ -248,12 +255,14 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 		break;
 	}
 	case kHotkeyAcceptAll:
-		guests_each(ctx, TOVRIN_GUEST_WAITING,
-		            [](Tovrin *tovrin, const TovrinGuest &guest) { TovrinHostAllowGuest(tovrin, guest.id, true); });
+		guests_each(ctx, TOVRIN_GUEST_WAITING, [](Tovrin *tovrin, const TovrinGuest &guest) {
+			TovrinHostAllowGuest(tovrin, guest.id, true);
+		});
 		break;
 	case kHotkeyKickAll:
-		guests_each(ctx, TOVRIN_GUEST_CONNECTED,
-		            [](Tovrin *tovrin, const TovrinGuest &guest) { TovrinHostKickGuest(tovrin, guest.id); });
+		guests_each(ctx, TOVRIN_GUEST_CONNECTED, [](Tovrin *tovrin, const TovrinGuest &guest) {
+			TovrinHostKickGuest(tovrin, guest.id);
+		});
 		break;
 	case kHotkeyDetach:
 		detach_input(ctx);
@@ -274,7 +283,7 @@ struct PadKey {
 };
 constexpr PadKey kPadKeys[] = {
         {26, 1, 0, -32768, 1, 0}, {22, 1, 0, 32767, 0, 1},  {4, 0, 0, -32768, 3, 2}, {7, 0, 0, 32767, 2, 3},
-        {9, 4, 0, 32767, -1, 4},  {13, 5, 0, 32767, -1, 5}, {12, -1, 3, 0, -1, -1}, {14, -1, 2, 0, -1, -1},
+        {9, 4, 0, 32767, -1, 4},  {13, 5, 0, 32767, -1, 5}, {12, -1, 3, 0, -1, -1},  {14, -1, 2, 0, -1, -1},
         {15, -1, 0, 0, -1, -1},   {18, -1, 1, 0, -1, -1},   {19, -1, 10, 0, -1, -1}, {20, -1, 9, 0, -1, -1},
         {40, -1, 6, 0, -1, -1},   {42, -1, 4, 0, -1, -1},
 };
@@ -321,7 +330,8 @@ static void host_input(AppContext *ctx, const InputEvent &event)
 	if (ctx->views[event.view].overlay_active.load()) return;
 	WindowContext *window = ctx->window;
 	TovrinMessage msg = event.msg;
-	if (msg.type == TOVRIN_MSG_MOUSE_BUTTON && msg.mouseButton.pressed && window->capture.load() != CAPTURE_DETACHED)
+	if (msg.type == TOVRIN_MSG_MOUSE_BUTTON && msg.mouseButton.pressed &&
+	    window->capture.load() != CAPTURE_DETACHED)
 		window->capture = CAPTURE_ON;
 	if (window->capture.load() == CAPTURE_DETACHED) return;
 	if (msg.type == TOVRIN_MSG_KEYBOARD && ctx->host_mode == TOVRIN_HOST_MODE_KEYBOARD_GAMEPAD &&
@@ -339,18 +349,22 @@ static void handle_input(AppContext *ctx, InputEvent &event)
 	switch (event.type) {
 	case INPUT_CLOSE:
 	case INPUT_QUIT:
-		if (connected) TovrinClientDisconnect(ctx->tovrin);
-		else flag_set(&ctx->running, 0);
+		if (connected)
+			TovrinClientDisconnect(ctx->tovrin);
+		else
+			flag_set(&ctx->running, 0);
 		break;
 	case INPUT_QUIT_HOSTING: {
 		TovrinGuest *guests = nullptr;
 		uint32_t count = TovrinHostGetGuests(ctx->tovrin, TOVRIN_GUEST_CONNECTED, &guests);
 		TovrinFree(guests);
 		if (count > 0)
-			main_message_box("Can not quit while hosting",
-			                 "This computer is currently hosting someone. If you're trying to disconnect, "
-			                 "close the client window instead.");
-		else flag_set(&ctx->running, 0);
+			main_message_box(
+			        "Can not quit while hosting",
+			        "This computer is currently hosting someone. If you're trying to disconnect, "
+			        "close the client window instead.");
+		else
+			flag_set(&ctx->running, 0);
 		break;
 	}
 	case INPUT_QUIT_NOW:
@@ -364,7 +378,8 @@ static void handle_input(AppContext *ctx, InputEvent &event)
 		break;
 	case INPUT_RESTART: {
 		int32_t zero = 0;
-		__atomic_compare_exchange_n(&ctx->result, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+		__atomic_compare_exchange_n(&ctx->result, &zero, 1, false, __ATOMIC_ACQ_REL,
+		                            __ATOMIC_ACQUIRE);
 		break;
 	}
 	case INPUT_HOST:
@@ -386,8 +401,10 @@ static void handle_input(AppContext *ctx, InputEvent &event)
 		detach_input(ctx);
 		break;
 	case INPUT_SECOND_SCREEN:
-		if (event.value) second_screen_open(ctx);
-		else second_screen_close(ctx);
+		if (event.value)
+			second_screen_open(ctx);
+		else
+			second_screen_close(ctx);
 		break;
 	default:
 		break;
@@ -442,20 +459,24 @@ static void cursor_event(AppContext *ctx, const TovrinClientEvent &event, void *
 		}
 		if (!told) {
 			char key[64];
-			hotkey_describe(ctx->hotkeys[kHotkeyDetach].key, ctx->hotkeys[kHotkeyDetach].mod, key, sizeof key);
+			hotkey_describe(ctx->hotkeys[kHotkeyDetach].key, ctx->hotkeys[kHotkeyDetach].mod, key,
+			                sizeof key);
 			app_notify(ctx, view, NOTIFY_INFO, 5000, "You have entered relative mouse mode.",
-			           "The cursor is locked to the Tovrin window.You can leave relative mouse mode at any time "
+			           "The cursor is locked to the Tovrin window.You can leave relative mouse "
+			           "mode at any time "
 			           "by using the detach hotkey %s.",
 			           key);
 		}
 	}
 	window->relative_wanted = relative ? 1 : 0;
 	if (image) {
-		int width = static_cast<int>(event.words[3] & 0xFFFF), height = static_cast<int>(event.words[3] >> 16);
-		int hot_x = static_cast<int>(event.words[4] & 0xFFFF), hot_y = static_cast<int>(event.words[4] >> 16);
+		int width = static_cast<int>(event.words[3] & 0xFFFF),
+		    height = static_cast<int>(event.words[3] >> 16);
+		int hot_x = static_cast<int>(event.words[4] & 0xFFFF),
+		    hot_y = static_cast<int>(event.words[4] >> 16);
 		if (width > 0 && height > 0 && event.words[0] >= static_cast<uint32_t>(width * height * 4)) {
-			SDL_Surface *surface = SDL_CreateRGBSurfaceFrom(image, width, height, 32, width * 4, 0xFF, 0xFF00,
-			                                                0xFF0000, 0xFF000000);
+			SDL_Surface *surface = SDL_CreateRGBSurfaceFrom(image, width, height, 32, width * 4,
+			                                                0xFF, 0xFF00, 0xFF0000, 0xFF000000);
 			SDL_Cursor *cursor = surface ? SDL_CreateColorCursor(surface, hot_x, hot_y) : nullptr;
 			if (cursor) {
 				bool first = window->cursor == nullptr;
@@ -485,7 +506,8 @@ static void client_events(AppContext *ctx)
 			cursor_event(ctx, event, buffer);
 			break;
 		case TOVRIN_EVENT_RUMBLE: {
-			SDL_GameController *controller = SDL_GameControllerFromInstanceID(static_cast<int32_t>(event.words[0]));
+			SDL_GameController *controller =
+			        SDL_GameControllerFromInstanceID(static_cast<int32_t>(event.words[0]));
 			uint16_t low = static_cast<uint16_t>((event.words[1] & 0xFF) * 257);
 			uint16_t high = static_cast<uint16_t>(((event.words[1] >> 8) & 0xFF) * 257);
 			if (controller) SDL_GameControllerRumble(controller, low, high, 10000);
@@ -493,11 +515,13 @@ static void client_events(AppContext *ctx)
 		}
 		case TOVRIN_EVENT_USER_DATA:
 			buffer = TovrinGetBuffer(ctx->tovrin, event.words[1]);
-			if (event.words[0] == kUserDataClipboard && buffer) SDL_SetClipboardText(static_cast<char *>(buffer));
+			if (event.words[0] == kUserDataClipboard && buffer)
+				SDL_SetClipboardText(static_cast<char *>(buffer));
 			break;
 		case TOVRIN_EVENT_STREAM_NOTICE:
 			app_notify(ctx, 0, NOTIFY_SECOND_SCREEN, 5000, "Second Screen Closed",
-			           "The second screen has been closed with code [%d]. Please visit %s for details.",
+			           "The second screen has been closed with code [%d]. Please visit %s for "
+			           "details.",
 			           static_cast<int32_t>(event.words[0]), "support.tovrin.net");
 			app_push_user_event(USER_SECOND_SCREEN, 0, 0);
 			break;
@@ -519,13 +543,16 @@ static void host_events(AppContext *ctx)
 		const TovrinGuest &guest = event.guest;
 		if (event.type == TOVRIN_HOST_EVENT_GUEST_STATE) {
 			if (guest.state == TOVRIN_GUEST_CONNECTED)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u connected. Toggle input at any time from the app.",
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, "",
+				           "%s#%u connected. Toggle input at any time from the app.",
 				           guest.name, guest.userID);
 			else if (guest.state == TOVRIN_GUEST_DISCONNECTED)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u disconnected.", guest.name, guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u disconnected.", guest.name,
+				           guest.userID);
 			else if (guest.state == TOVRIN_GUEST_WAITING)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u is trying to connect to your computer.",
-				           guest.name, guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, "",
+				           "%s#%u is trying to connect to your computer.", guest.name,
+				           guest.userID);
 		} else if (event.type == TOVRIN_HOST_EVENT_SESSION_REFUSED) {
 			TovrinHostStop(ctx->tovrin);
 		}
@@ -564,23 +591,18 @@ static bool developer_key(const char *data_dir)
 	char digest[VYR_SHA256_SIZE * 2 + 1] = "";
 	const char *path = VYR_JoinPath(data_dir, "devkey");
 	if (!VYR_FileExists(path)) return false;
-	if (!VYR_CryptoHashFile(VYR_ALGORITHM_SHA256_HEX, path, nullptr, 0, digest, sizeof digest)) return false;
+	if (!VYR_CryptoHashFile(VYR_ALGORITHM_SHA256_HEX, path, nullptr, 0, digest, sizeof digest))
+		return false;
 	return std::strcmp(digest, kDeveloperDigest) == 0;
 }
 
 static const char *const kHints[][2] = {
-        {"SDL_NO_SIGNAL_HANDLERS", "1"},
-        {"SDL_VIDEO_ALLOW_SCREENSAVER", "1"},
-        {"SDL_MACOS_TRIPLE_BUFFER", "1"},
-        {"SDL_RPI_VIDEO_LAYER", "205"},
-        {"SDL_RPI_VIDEO_ALPHA", "0"},
-        {"SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0"},
-        {"SDL_MOUSE_FOCUS_CLICKTHROUGH", "1"},
-        {"SDL_WINDOWS_NON_CLIENT_DPI_SCALING", "1"},
-        {"SDL_ACCELEROMETER_AS_JOYSTICK", "0"},
-        {"SDL_ANDROID_TRAP_BACK_BUTTON", "0"},
-        {"SDL_JOYSTICK_HIDAPI", "1"},
-        {"SDL_GAMECONTROLLERTYPE", "0x057E/0x2017=SwitchPro"},
+        {"SDL_NO_SIGNAL_HANDLERS", "1"},        {"SDL_VIDEO_ALLOW_SCREENSAVER", "1"},
+        {"SDL_MACOS_TRIPLE_BUFFER", "1"},       {"SDL_RPI_VIDEO_LAYER", "205"},
+        {"SDL_RPI_VIDEO_ALPHA", "0"},           {"SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0"},
+        {"SDL_MOUSE_FOCUS_CLICKTHROUGH", "1"},  {"SDL_WINDOWS_NON_CLIENT_DPI_SCALING", "1"},
+        {"SDL_ACCELEROMETER_AS_JOYSTICK", "0"}, {"SDL_ANDROID_TRAP_BACK_BUTTON", "0"},
+        {"SDL_JOYSTICK_HIDAPI", "1"},           {"SDL_GAMECONTROLLERTYPE", "0x057E/0x2017=SwitchPro"},
 };
 
 // Frees what start-up made before the window; used by the early endings.
@@ -610,7 +632,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	// 2. Overrides from the launch arguments (a "tovrin:" link only sets the session keys).
 	config_launch_overrides(launch ? launch->args : nullptr, ctx->overrides);
 	// 3. Host configuration defaults.
-	for (AppView &view : ctx->views) config_host_defaults(&view.host_config);
+	for (AppView &view : ctx->views)
+		config_host_defaults(&view.host_config);
 	// 4. Log sinks.
 	std::snprintf(ctx->log_sink.data_dir, sizeof ctx->log_sink.data_dir, "%s", data_dir);
 	ctx->log_sink.pool = entry_log_pool();
@@ -629,8 +652,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		ctx->saved->app_run_level = 1;
 		config_save(data_dir, ctx->saved, false);
 	}
-	ctx->update = tovrin_app::update_create(build_hash, ctx->settings->app_channel, data_dir,
-	                                        ctx->settings->app_proxy ? "1" : "", tovrin_app::UpdateHosts{});
+	ctx->update =
+	        tovrin_app::update_create(build_hash, ctx->settings->app_channel, data_dir,
+	                                  ctx->settings->app_proxy ? "1" : "", tovrin_app::UpdateHosts{});
 	// 7. Developer key, or the start-up update check.
 	bool developer = developer_key(data_dir);
 	ctx->update->developer = developer ? 1 : 0;
@@ -646,7 +670,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	ctx->result = 0;
 	if (launch && launch->args) config_remove_key(launch->args, "app_silent");
 	// 9. App-event queues.
-	for (AppView &view : ctx->views) view.events = VYR_QueueCreate(APP_EVENT_SLOTS, APP_EVENT_BYTES);
+	for (AppView &view : ctx->views)
+		view.events = VYR_QueueCreate(APP_EVENT_SLOTS, APP_EVENT_BYTES);
 	// 10. Control endpoint (the application runs without it when listening fails).
 	tovrin_app::DaemonConfig daemon_config;
 	daemon_config.report = log_report;
@@ -663,19 +688,23 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	TovrinInit(0x50000, &ctx->settings->instance, json, &ctx->tovrin);
 	TovrinSetLogCallback(log_sdk_line, &ctx->log_sink);
 	// 14. Update thread.
-	if (!developer) tovrin_app::update_thread_start(ctx->update, ctx->tovrin);
-	else ctx->update->tovrin = ctx->tovrin;
+	if (!developer)
+		tovrin_app::update_thread_start(ctx->update, ctx->tovrin);
+	else
+		ctx->update->tovrin = ctx->tovrin;
 	// 15. Web request pool.
 	ctx->web = tovrin_app::web_pool_create(ctx->settings->app_proxy);
 	// 16. Window context.
 	ctx->window = window_context_create(ctx->settings->client_renderer);
 	// 17. SDL hints.
-	for (const auto &hint : kHints) SDL_SetHint(hint[0], hint[1]);
+	for (const auto &hint : kHints)
+		SDL_SetHint(hint[0], hint[1]);
 	// 18. Window.
-	bool window_ok = window_init(ctx->window, ctx->settings->client_renderer, ctx->settings->app_silent != 0);
+	bool window_ok =
+	        window_init(ctx->window, ctx->settings->client_renderer, ctx->settings->app_silent != 0);
 	if (!window_ok) {
-		main_message_box("Window Failure",
-		                 "Tovrin could not create the main window.\nPlease contact us if this problem persists.");
+		main_message_box("Window Failure", "Tovrin could not create the main window.\nPlease contact "
+		                                   "us if this problem persists.");
 		flag_set(&ctx->running, 0);
 	} else {
 		// 19. Hotkey lookup table. 20. Gamepad map.
@@ -712,7 +741,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		}
 		// 1-2. Input and hotkeys.
 		InputEvent event;
-		while (window_poll_event(ctx->window, &event)) handle_input(ctx, event);
+		while (window_poll_event(ctx->window, &event))
+			handle_input(ctx, event);
 		// 3. Connection status.
 		connection_status(ctx, &report_thread);
 		// 4-5. SDK events.
@@ -747,7 +777,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	if (ctx->window && ctx->window->slots[1].window) second_screen_close(ctx);
 	VYR_ThreadDestroy(&report_thread);
 	// 2. View 0's metrics, measured here now that its render thread has ended.
-	if (window_ok) main_render_metrics(ctx, 0);
+	if (window_ok && main_render_metrics) main_render_metrics(ctx, 0);
 	// 3. Window context.
 	window_destroy(&ctx->window);
 	// 4. Web request pool.
@@ -774,7 +804,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		auto *args = static_cast<char *>(VYR_Alloc(1, OVERRIDES_BYTES));
 		if (launch->args && launch->args[0])
 			std::snprintf(args, OVERRIDES_BYTES, "%s:%s", launch->args, "app_silent=1");
-		else std::snprintf(args, OVERRIDES_BYTES, "%s", "app_silent=1");
+		else
+			std::snprintf(args, OVERRIDES_BYTES, "%s", "app_silent=1");
 		launch->args = args;
 	}
 	// 11. Update record, log hooks, restart path.
