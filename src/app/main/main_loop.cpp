@@ -45,8 +45,9 @@ struct MainTuning {
 };
 constexpr MainTuning kTuning{};
 
-// SHA-256 of the devkey file that turns off every update check for a developer's build.
-constexpr const char *kDeveloperDigest = "8f3c2a6d1e5b47c09a8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3928";
+// SHA-256 of the devkey file ("tovrin developer build" and a newline) that turns off every update
+// check for a developer's build.
+constexpr const char *kDeveloperDigest = "15c90aa90c79c1388268f929be4ddafd84103cdcc1b0765d11f35fffb39f2267";
 
 constexpr int32_t kSignalStopCode = -24000;
 constexpr int32_t kSignalCrashCode = -24001;
