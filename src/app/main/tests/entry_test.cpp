@@ -37,13 +37,15 @@ std::string sha256_hex(const std::string &bytes)
 
 std::string upper(std::string text)
 {
-	for (char &c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	for (char &c : text)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 	return text;
 }
 
 TEST(DataDirectory, ValidOnlyWhenTheNamedBuildMatchesItsDigest)
 {
-	const std::string build = "\x7f" "ELF a build's bytes";
+	const std::string build = "\x7f"
+	                          "ELF a build's bytes";
 	struct Case {
 		const char *what;
 		std::string appdata; // empty: no appdata.json
@@ -53,8 +55,8 @@ TEST(DataDirectory, ValidOnlyWhenTheNamedBuildMatchesItsDigest)
 	const std::string good = sha256_hex(build);
 	const Case cases[] = {
 	        {"matching digest", R"({"so_name":"tovrin-1.so","hash":")" + good + R"("})", build, true},
-	        {"upper-case digest never matches", R"({"so_name":"tovrin-1.so","hash":")" + upper(good) + R"("})",
-	         build, false},
+	        {"upper-case digest never matches",
+	         R"({"so_name":"tovrin-1.so","hash":")" + upper(good) + R"("})", build, false},
 	        {"empty build", R"({"so_name":"tovrin-1.so","hash":")" + sha256_hex("") + R"("})", "", false},
 	        {"other bytes", R"({"so_name":"tovrin-1.so","hash":")" + good + R"("})", build + "x", false},
 	        {"hash not a string", R"({"so_name":"tovrin-1.so","hash":7})", build, false},
@@ -76,7 +78,8 @@ TEST(DataDirectory, WorkingDirectoryTrustedOnlyWhenNobodyElseMayWrite)
 		mode_t mode;
 		bool trusted;
 	};
-	for (Case c : {Case{0700, true}, Case{0755, true}, Case{0775, false}, Case{0757, false}, Case{0777, false}}) {
+	for (Case c :
+	     {Case{0700, true}, Case{0755, true}, Case{0775, false}, Case{0757, false}, Case{0777, false}}) {
 		tovrin_test::TempDir dir;
 		ASSERT_EQ(0, chmod(dir.path.c_str(), c.mode));
 		EXPECT_EQ(c.trusted, data_dir_trusted(dir.path.c_str())) << std::oct << c.mode;
@@ -158,8 +161,8 @@ TEST(Terminal, RawModeAndBackToTheAttributesItHad)
 		terminal_raw();
 		struct termios raw;
 		tcgetattr(STDIN_FILENO, &raw);
-		bool raw_ok = !(raw.c_lflag & (ISIG | ECHO | ECHOE | ECHONL)) && !(raw.c_iflag & (IXON | IXOFF)) &&
-		              (raw.c_iflag & IGNBRK);
+		bool raw_ok = !(raw.c_lflag & (ISIG | ECHO | ECHOE | ECHONL)) &&
+		              !(raw.c_iflag & (IXON | IXOFF)) && (raw.c_iflag & IGNBRK);
 		terminal_restore();
 		struct termios after;
 		tcgetattr(STDIN_FILENO, &after);

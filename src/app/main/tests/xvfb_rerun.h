@@ -31,7 +31,8 @@ inline bool rerun_under_xvfb()
 		at = end + 1;
 	}
 	std::vector<char *> argv;
-	for (std::string &word : words) argv.push_back(word.data());
+	for (std::string &word : words)
+		argv.push_back(word.data());
 	argv.push_back(nullptr);
 	execvp("xvfb-run", argv.data());
 	return false; // xvfb-run is missing: the tests then fail on the window

@@ -69,7 +69,8 @@ TEST(WindowSize, FollowsTheDisplayByTheRule)
 	struct Case {
 		int32_t display_w, display_h;
 	};
-	for (Case c : {Case{1920, 1080}, Case{1280, 720}, Case{800, 480}, Case{3840, 2160}, Case{1024, 1280}}) {
+	for (Case c :
+	     {Case{1920, 1080}, Case{1280, 720}, Case{800, 480}, Case{3840, 2160}, Case{1024, 1280}}) {
 		int32_t width = 0, height = 0;
 		window_size_rule(c.display_w, c.display_h, &width, &height);
 		double h = std::round(std::min(0.85 * c.display_h, 780.0));
@@ -150,25 +151,27 @@ TEST_F(Window, SdlEventsBecomeInputEvents)
 		const char *what;
 		SDL_Event event;
 		uint32_t type;
-		int32_t value;   // message type for INPUT_HOST, value otherwise
-		int32_t first;   // first message field (INPUT_HOST)
-		int32_t second;  // second message field (INPUT_HOST)
+		int32_t value;  // message type for INPUT_HOST, value otherwise
+		int32_t first;  // first message field (INPUT_HOST)
+		int32_t second; // second message field (INPUT_HOST)
 	};
 	const Case cases[] = {
 	        {"quit", quit, INPUT_CLOSE, 0, 0, 0},
 	        {"terminating", terminating, INPUT_QUIT_NOW, 0, 0, 0},
 	        {"close button", close, INPUT_CLOSE, 0, 0, 0},
-	        {"ctrl+shift+D is the display hotkey", key(SDL_KEYDOWN, SDL_SCANCODE_D, KMOD_LCTRL | KMOD_LSHIFT),
-	         INPUT_HOTKEY, kHotkeyDisplay, 0, 0},
-	        {"ctrl+alt+D goes to the host", key(SDL_KEYDOWN, SDL_SCANCODE_D, KMOD_LCTRL | KMOD_LALT), INPUT_HOST,
-	         TOVRIN_MSG_KEYBOARD, SDL_SCANCODE_D, KMOD_LCTRL | KMOD_LALT},
-	        {"D alone goes to the host", key(SDL_KEYDOWN, SDL_SCANCODE_D, 0), INPUT_HOST, TOVRIN_MSG_KEYBOARD,
-	         SDL_SCANCODE_D, 0},
-	        {"left ctrl+alt+` disconnects", key(SDL_KEYDOWN, SDL_SCANCODE_GRAVE, KMOD_LCTRL | KMOD_LALT), INPUT_HOTKEY,
-	         kHotkeyDisconnect, 0, 0},
+	        {"ctrl+shift+D is the display hotkey",
+	         key(SDL_KEYDOWN, SDL_SCANCODE_D, KMOD_LCTRL | KMOD_LSHIFT), INPUT_HOTKEY, kHotkeyDisplay, 0,
+	         0},
+	        {"ctrl+alt+D goes to the host", key(SDL_KEYDOWN, SDL_SCANCODE_D, KMOD_LCTRL | KMOD_LALT),
+	         INPUT_HOST, TOVRIN_MSG_KEYBOARD, SDL_SCANCODE_D, KMOD_LCTRL | KMOD_LALT},
+	        {"D alone goes to the host", key(SDL_KEYDOWN, SDL_SCANCODE_D, 0), INPUT_HOST,
+	         TOVRIN_MSG_KEYBOARD, SDL_SCANCODE_D, 0},
+	        {"left ctrl+alt+` disconnects", key(SDL_KEYDOWN, SDL_SCANCODE_GRAVE, KMOD_LCTRL | KMOD_LALT),
+	         INPUT_HOTKEY, kHotkeyDisconnect, 0, 0},
 	        // The default masks name the left-hand modifiers; every bit of the mask must be held.
-	        {"right ctrl+alt+` goes to the host", key(SDL_KEYDOWN, SDL_SCANCODE_GRAVE, KMOD_RCTRL | KMOD_LALT),
-	         INPUT_HOST, TOVRIN_MSG_KEYBOARD, SDL_SCANCODE_GRAVE, KMOD_RCTRL | KMOD_LALT},
+	        {"right ctrl+alt+` goes to the host",
+	         key(SDL_KEYDOWN, SDL_SCANCODE_GRAVE, KMOD_RCTRL | KMOD_LALT), INPUT_HOST,
+	         TOVRIN_MSG_KEYBOARD, SDL_SCANCODE_GRAVE, KMOD_RCTRL | KMOD_LALT},
 	        {"back key released", key(SDL_KEYUP, SDL_SCANCODE_AC_BACK, 0), INPUT_BACK, 0, 0, 0},
 	        {"right button", button, INPUT_HOST, TOVRIN_MSG_MOUSE_BUTTON, 3, 1},
 	        {"wheel", wheel, INPUT_HOST, TOVRIN_MSG_MOUSE_WHEEL, 0, -240},
@@ -187,8 +190,10 @@ TEST_F(Window, SdlEventsBecomeInputEvents)
 			EXPECT_EQ(c.value, e.msg.type) << c.what;
 			int32_t first = 0, second = 0;
 			std::memcpy(&first, e.msg.raw, 4);
-			if (e.msg.type == TOVRIN_MSG_MOUSE_BUTTON) second = e.msg.mouseButton.pressed;
-			else std::memcpy(&second, e.msg.raw + 4, 4);
+			if (e.msg.type == TOVRIN_MSG_MOUSE_BUTTON)
+				second = e.msg.mouseButton.pressed;
+			else
+				std::memcpy(&second, e.msg.raw + 4, 4);
 			EXPECT_EQ(c.first, first) << c.what;
 			EXPECT_EQ(c.second, second) << c.what;
 		} else if (c.type == INPUT_TEXT) {
@@ -232,9 +237,10 @@ TEST_F(Window, KeysTypedThroughTheXServerArrive)
 {
 	// Focus the window by its title and type ctrl+shift+d, then a plain d.
 	int status = 0;
-	tovrin_test::command_output("xdotool search --sync --name '^Tovrin$' windowfocus --sync key --delay 20 "
-	                            "ctrl+shift+d d 2>&1",
-	                            &status);
+	tovrin_test::command_output(
+	        "xdotool search --sync --name '^Tovrin$' windowfocus --sync key --delay 20 "
+	        "ctrl+shift+d d 2>&1",
+	        &status);
 	ASSERT_EQ(0, status);
 	std::vector<InputEvent> seen;
 	auto has = [&](auto match) {
@@ -244,12 +250,14 @@ TEST_F(Window, KeysTypedThroughTheXServerArrive)
 	};
 	auto hotkey = [](const InputEvent &e) { return e.type == INPUT_HOTKEY && e.value == kHotkeyDisplay; };
 	auto plain_d = [](const InputEvent &e) {
-		return e.type == INPUT_HOST && e.msg.type == TOVRIN_MSG_KEYBOARD && e.msg.keyboard.code == SDL_SCANCODE_D &&
-		       e.msg.keyboard.pressed && (e.msg.keyboard.mod & (KMOD_CTRL | KMOD_SHIFT)) == 0;
+		return e.type == INPUT_HOST && e.msg.type == TOVRIN_MSG_KEYBOARD &&
+		       e.msg.keyboard.code == SDL_SCANCODE_D && e.msg.keyboard.pressed &&
+		       (e.msg.keyboard.mod & (KMOD_CTRL | KMOD_SHIFT)) == 0;
 	};
 	EXPECT_TRUE(wait_until(
 	        [&] {
-		        for (const InputEvent &e : drain()) seen.push_back(e);
+		        for (const InputEvent &e : drain())
+			        seen.push_back(e);
 		        return has(hotkey) && has(plain_d);
 	        },
 	        10000));
@@ -265,7 +273,9 @@ TEST_F(Window, VirtualControllerInputIsRemapped)
 	        [&] {
 		        drain();
 		        controller = SDL_GameControllerFromPlayerIndex(0);
-		        if (!controller) controller = SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(index));
+		        if (!controller)
+			        controller = SDL_GameControllerFromInstanceID(
+			                SDL_JoystickGetDeviceInstanceID(index));
 		        return controller != nullptr;
 	        },
 	        5000));
@@ -302,8 +312,10 @@ TEST_F(Window, VirtualControllerInputIsRemapped)
 	        {"axis 0 becomes 1, not reversed", false, SDL_CONTROLLER_AXIS_LEFTX, 12345, 1, 12345},
 	};
 	for (const Case &c : cases) {
-		if (c.button) SDL_JoystickSetVirtualButton(joystick, c.raw, static_cast<Uint8>(c.value));
-		else SDL_JoystickSetVirtualAxis(joystick, c.raw, c.value);
+		if (c.button)
+			SDL_JoystickSetVirtualButton(joystick, c.raw, static_cast<Uint8>(c.value));
+		else
+			SDL_JoystickSetVirtualAxis(joystick, c.raw, c.value);
 		std::vector<InputEvent> events;
 		ASSERT_TRUE(wait_until(
 		        [&] {
@@ -333,7 +345,8 @@ TEST_F(Window, VirtualControllerInputIsRemapped)
 	ASSERT_TRUE(wait_until(
 	        [&] {
 		        for (const InputEvent &e : drain())
-			        if (e.type == INPUT_HOST && e.msg.type == TOVRIN_MSG_GAMEPAD_UNPLUG) unplug.push_back(e);
+			        if (e.type == INPUT_HOST && e.msg.type == TOVRIN_MSG_GAMEPAD_UNPLUG)
+				        unplug.push_back(e);
 		        return !unplug.empty();
 	        },
 	        5000));
