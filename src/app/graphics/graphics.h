@@ -197,4 +197,27 @@ int32_t main_render_init(void *opaque);
 // Measures the view's metrics on the calling thread (the main thread after the render thread ended).
 void main_render_metrics(AppContext *ctx, uint8_t view);
 
+struct UiView;
+struct UiFonts;
+struct UiShared;
+
+// What the render thread asks of the user interface's root (the screens): its per-view state and
+// one frame. Without hooks the render thread draws empty frames.
+struct RenderUi {
+	// The view's UI root (created once per view, kept across graphics resets).
+	void *(*create)(const ViewHandle *view);
+	void (*destroy)(void *root);
+	// One UI frame (it takes the UI lock itself); returns whether the in-session overlay is active.
+	bool (*frame)(UiView *view, const ViewHandle *handle, void *root, void *imgui_context,
+	              const UiFonts *fonts, bool *changed);
+	// The root's shared notice record, for the network-slow notice.
+	UiShared *(*shared)(void *root);
+};
+// Set once before the first render thread starts.
+void main_render_set_ui(const RenderUi *ui);
+
+// Network-slow notice texts.
+constexpr const char *RENDER_SLOW_TITLE = "Your network seems to be slow. Please stand by...";
+constexpr const char *RENDER_SLOW_TEXT = "You can press %s to disconnect right now.";
+
 } // namespace tovrin::app

@@ -70,15 +70,20 @@ bool ui_fonts_build(ImFontAtlas *atlas, float scale, UiFonts *fonts)
 {
 	*fonts = UiFonts{};
 	atlas->Clear();
+	atlas->TexDesiredWidth = 2048;
 	for (int32_t i = 0; i < UI_FONT_COUNT; i++) {
 		const Slot &slot = slots[i];
 		ImFontConfig config;
+		// Horizontal oversampling triples the atlas; two samples keep small text crisp, and the
+		// large title face and the icons need none, which keeps the atlas within 2048 x 2048.
+		config.OversampleH = slot.face == ICONS || slot.size >= 68 ? 1 : 2;
 		config.GlyphOffset = ImVec2(0.0f, roundf(scale * slot.offset_y));
 		ImFont *font = add_face(atlas, slot.face, roundf(scale * slot.size), &config);
 		if (!font) return false;
 		if (i == UI_FONT_REGULAR_18_ICONS) {
 			ImFontConfig merged;
 			merged.MergeMode = true;
+			merged.OversampleH = 1;
 			merged.PixelSnapH = true;
 			merged.GlyphOffset = ImVec2(0.0f, roundf(scale * 4.0f));
 			merged.GlyphMinAdvanceX = roundf(scale * 24.0f);

@@ -48,6 +48,7 @@ void ui_widget_log_item(const char *label, bool enabled)
 	record.min = context->LastItemData.Rect.Min;
 	record.max = context->LastItemData.Rect.Max;
 	record.enabled = enabled;
+	record.navigable = !(context->LastItemData.InFlags & ImGuiItemFlags_NoNav);
 	record.id = context->LastItemData.ID;
 	record.frame = static_cast<uint32_t>(context->FrameCount);
 	records.push_back(record);

@@ -16,6 +16,7 @@ struct UiWidgetRecord {
 	std::string full;  // the label as passed to Dear ImGui
 	ImVec2 min, max;   // screen rectangle
 	bool enabled;
+	bool navigable; // keyboard and gamepad navigation can reach it
 	ImGuiID id;
 	uint32_t frame; // ImGui frame count when drawn
 };
