@@ -30,10 +30,6 @@
 namespace tovrin::app
 {
 
-// wired when the render thread lands: weak until then, so that the loop runs without it
-int32_t main_render_init(void *opaque) __attribute__((weak));
-void main_render_metrics(AppContext *ctx, uint8_t view) __attribute__((weak));
-
 namespace
 {
 
@@ -133,7 +129,6 @@ static void raise_view(AppContext *ctx, uint8_t view)
 
 static void start_render_thread(AppContext *ctx, uint8_t view)
 {
-	if (!main_render_init) return;
 	auto *handle = static_cast<ViewHandle *>(VYR_Alloc(1, sizeof(ViewHandle)));
 	handle->ctx = ctx;
 	handle->index = view;
@@ -778,7 +773,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	if (ctx->window && ctx->window->slots[1].window) second_screen_close(ctx);
 	VYR_ThreadDestroy(&report_thread);
 	// 2. View 0's metrics, measured here now that its render thread has ended.
-	if (window_ok && main_render_metrics) main_render_metrics(ctx, 0);
+	if (window_ok) main_render_metrics(ctx, 0);
 	// 3. Window context.
 	window_destroy(&ctx->window);
 	// 4. Web request pool.

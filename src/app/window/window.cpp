@@ -263,6 +263,9 @@ static void load_controller_db(void)
 
 bool window_init(WindowContext *window, int32_t renderer, bool silent)
 {
+	// GL ES on an X11 desktop goes through EGL, as on the Pi; GLX's ES contexts may lack swap
+	// control (Mesa under Xvfb does).
+	SDL_SetHint(SDL_HINT_VIDEO_X11_FORCE_EGL, "1");
 	int result = SDL_Init(SDL_INIT_VIDEO);
 	if (result != 0) {
 		report("../src/app/window", "window_init", 365, "SDL_Init", result, 12);
