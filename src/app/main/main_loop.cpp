@@ -10,6 +10,7 @@
 // actions); the window context's gamepad mutex guards the map copy. Neither is held while the other
 // is taken.
 #include "main/app.h"
+#include "main/host_input.h"
 #include "main/log.h"
 #include "main/session.h"
 #include "main/startup.h"
@@ -33,11 +34,10 @@ namespace tovrin::app
 namespace
 {
 
-// Pacing of the loop, in milliseconds.
+// The loop's pace and the longest wait for the exit-code report, in milliseconds.
 struct MainTuning {
-	uint32_t idle_ms = 100;    // view 0 inactive (no activity for 10 s) and not connected
-	uint32_t active_ms = 1;    // view 0 active and not connected
-	uint32_t report_ms = 2000; // longest wait for the exit-code report
+	LoopPace pace{};
+	uint32_t report_ms = 2000;
 };
 constexpr MainTuning kTuning{};
 
@@ -266,59 +266,6 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 	default:
 		break;
 	}
-}
-
-// Keyboard-as-gamepad: rows of the translation (scancode, axis or button, the axis' pressed value).
-struct PadKey {
-	int32_t scancode;
-	int32_t axis; // -1: a button
-	int32_t button;
-	int16_t pressed;
-	int32_t opposite; // index of the opposite key in the pressed array, -1 none
-	int32_t index;    // in the pressed array, -1 none
-};
-constexpr PadKey kPadKeys[] = {
-        {26, 1, 0, -32768, 1, 0}, {22, 1, 0, 32767, 0, 1},  {4, 0, 0, -32768, 3, 2}, {7, 0, 0, 32767, 2, 3},
-        {9, 4, 0, 32767, -1, 4},  {13, 5, 0, 32767, -1, 5}, {12, -1, 3, 0, -1, -1},  {14, -1, 2, 0, -1, -1},
-        {15, -1, 0, 0, -1, -1},   {18, -1, 1, 0, -1, -1},   {19, -1, 10, 0, -1, -1}, {20, -1, 9, 0, -1, -1},
-        {40, -1, 6, 0, -1, -1},   {42, -1, 4, 0, -1, -1},
-};
-constexpr int32_t kPadId = 16;
-
-// Rewrites a keyboard message for the keyboard-as-gamepad host mode; false: the key is not sent.
-bool keyboard_as_gamepad(uint8_t *pressed_keys, TovrinMessage *msg)
-{
-	int32_t code = msg->keyboard.code;
-	bool pressed = msg->keyboard.pressed;
-	for (const PadKey &key : kPadKeys) {
-		if (key.scancode != code) continue;
-		if (key.index >= 0) pressed_keys[key.index] = pressed ? 1 : 0;
-		TovrinMessage out = {};
-		if (key.axis < 0) {
-			out.type = TOVRIN_MSG_GAMEPAD_BUTTON;
-			out.gamepadButton.button = key.button;
-			out.gamepadButton.id = kPadId;
-			out.gamepadButton.pressed = pressed;
-		} else {
-			bool opposite = key.opposite >= 0 && pressed_keys[key.opposite];
-			int16_t value = 0;
-			if (key.opposite < 0) {
-				value = pressed ? key.pressed : 0;
-			} else if (pressed) {
-				// W and A give way to S and D held at the same time; S and D always win.
-				value = key.pressed < 0 && opposite ? 32767 : key.pressed;
-			} else if (opposite) {
-				value = key.pressed < 0 ? 32767 : -32768;
-			}
-			out.type = TOVRIN_MSG_GAMEPAD_AXIS;
-			out.gamepadAxis.axis = key.axis;
-			out.gamepadAxis.id = kPadId;
-			out.gamepadAxis.value = value;
-		}
-		*msg = out;
-		return true;
-	}
-	return false;
 }
 
 static void host_input(AppContext *ctx, const InputEvent &event)
@@ -748,14 +695,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		// 7. Control endpoint.
 		control_request(ctx);
 		// 8. Pace.
-		uint32_t pause = kTuning.active_ms;
-		if (ctx->last_status.load() == 0) {
-			int32_t poll = setting(ctx, &Settings::client_poll);
-			pause = poll > 0 ? static_cast<uint32_t>(poll) : 0;
-		} else if (ctx->views[0].metrics.inactive) {
-			pause = kTuning.idle_ms;
-		}
-		VYR_Sleep(pause);
+		VYR_Sleep(loop_pause(kTuning.pace, ctx->last_status.load() == 0,
+		                     setting(ctx, &Settings::client_poll),
+		                     ctx->views[0].metrics.inactive != 0));
 		// 9. Frame counter and the update thread's ready mark.
 		ctx->frame++;
 		if (flag_get(&ctx->result) == 0 && ctx->update && tovrin_app::update_ready(ctx->update))
