@@ -10,6 +10,7 @@
 // actions); the window context's gamepad mutex guards the map copy. Neither is held while the other
 // is taken.
 #include "main/app.h"
+#include "main/host_config.h"
 #include "main/host_input.h"
 #include "main/log.h"
 #include "main/session.h"
@@ -26,6 +27,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tovrin::app
@@ -47,7 +49,8 @@ constexpr const char *kDeveloperDigest = "15c90aa90c79c1388268f929be4ddafd84103c
 
 constexpr int32_t kSignalStopCode = -24000;
 constexpr int32_t kSignalCrashCode = -24001;
-constexpr int32_t kUserDataChat = 0, kUserDataClipboard = 7, kUserDataHostConfig = 11;
+constexpr int32_t kUserDataChat = 0, kUserDataClipboard = 7, kUserDataGetConfig = 9, kUserDataGetOutputs = 10,
+                  kUserDataHostConfig = 11, kUserDataOutputs = 12, kUserDataKick = 13;
 
 // --------------------------------------------------------------------------------------------
 // Settings access
@@ -479,23 +482,108 @@ static void client_events(AppContext *ctx)
 	}
 }
 
+// User data from a guest of this computer's host side. Only the owner may change the host's
+// configuration or kick; clipboard text is taken from guests with keyboard permission.
+static void host_user_data(AppContext *ctx, const TovrinHostEvent &event)
+{
+	const TovrinGuest &guest = event.guest;
+	char *text = static_cast<char *>(TovrinGetBuffer(ctx->tovrin, event.key));
+	const char *body = text ? text : "";
+	switch (event.value) {
+	case kUserDataChat: {
+		char line[1024];
+		std::snprintf(line, sizeof line, "%s: %s", guest.name, body);
+		TovrinGuest *guests = nullptr;
+		uint32_t count = TovrinHostGetGuests(ctx->tovrin, TOVRIN_GUEST_CONNECTED, &guests);
+		for (uint32_t i = 0; i < count; i++)
+			if (TovrinHostSendUserData(ctx->tovrin, guests[i].id, kUserDataChat, line) !=
+			    TOVRIN_OK)
+				break;
+		TovrinFree(guests);
+		break;
+	}
+	case kUserDataClipboard:
+		if (guest.perms.keyboard || guest.owner) SDL_SetClipboardText(body);
+		break;
+	case kUserDataGetConfig: {
+		TovrinHostConfig config;
+		{
+			vyr::LockGuard lock(ctx->settings_lock);
+			config = ctx->settings->host;
+		}
+		char *json = host_config_to_json(&config);
+		if (json) TovrinHostSendUserData(ctx->tovrin, guest.id, kUserDataHostConfig, json);
+		VYR_Free(json);
+		break;
+	}
+	case kUserDataGetOutputs: {
+		// wired when the SDK's output list (TovrinGetOutputs) lands: up to 10 outputs as
+		// {"name", "adapterName", "id"}; until then the host offers none.
+		VYR_JSON *array = VYR_JSONCreateArray();
+		char *json = VYR_JSONSerialize(array);
+		VYR_JSONDestroy(&array);
+		if (json) TovrinHostSendUserData(ctx->tovrin, guest.id, kUserDataOutputs, json);
+		VYR_Free(json);
+		break;
+	}
+	case kUserDataHostConfig: {
+		if (!guest.owner) break;
+		Settings *settings = new Settings();
+		{
+			vyr::LockGuard lock(ctx->settings_lock);
+			*settings = *ctx->saved;
+		}
+		// Text the host could not store again (separators, spaces) is refused whole.
+		if (host_config_from_json(body, &settings->host) &&
+		    config_host_config_safe(&settings->host)) {
+			ConfigApplyTarget target = {ctx->tovrin,   ctx->data_dir, ctx->overrides,
+			                            ctx->settings, ctx->saved,    ctx->settings_lock};
+			config_apply(&target, settings, true);
+		}
+		delete settings;
+		break;
+	}
+	case kUserDataKick:
+		if (guest.owner)
+			TovrinHostKickGuest(ctx->tovrin,
+			                    static_cast<uint32_t>(std::strtoul(body, nullptr, 10)));
+		break;
+	default:
+		break;
+	}
+	TovrinFree(text);
+}
+
 static void host_events(AppContext *ctx)
 {
 	TovrinHostEvent event;
 	while (TovrinHostPollEvents(ctx->tovrin, 0, &event)) {
 		const TovrinGuest &guest = event.guest;
-		if (event.type == TOVRIN_HOST_EVENT_GUEST_STATE) {
-			if (guest.state == TOVRIN_GUEST_CONNECTED)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "",
-				           "%s#%u connected. Toggle input at any time from the app.",
-				           guest.name, guest.userID);
-			else if (guest.state == TOVRIN_GUEST_DISCONNECTED)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u disconnected.", guest.name,
-				           guest.userID);
-			else if (guest.state == TOVRIN_GUEST_WAITING)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "",
-				           "%s#%u is trying to connect to your computer.", guest.name,
-				           guest.userID);
+		char title[64];
+		if (event.type == TOVRIN_HOST_EVENT_USER_DATA) {
+			host_user_data(ctx, event);
+		} else if (event.type == TOVRIN_HOST_EVENT_GUEST_STATE) {
+			if (guest.state == TOVRIN_GUEST_CONNECTED) {
+				std::snprintf(title, sizeof title, "%s#%u connected.", guest.name,
+				              guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, title,
+				           "Toggle input at any time from the app.");
+			} else if (guest.state == TOVRIN_GUEST_DISCONNECTED) {
+				std::snprintf(title, sizeof title, "%s#%u disconnected.", guest.name,
+				              guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, title, "%s", "");
+			} else if (guest.state == TOVRIN_GUEST_WAITING) {
+				char key[64];
+				hotkey_describe(ctx->hotkeys[kHotkeyAcceptAll].key,
+				                ctx->hotkeys[kHotkeyAcceptAll].mod, key, sizeof key);
+				std::snprintf(title, sizeof title,
+				              "%s#%u is trying to connect to your computer.", guest.name,
+				              guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, title,
+				           "Click here to open Tovrin, or press %s to let in all waiting "
+				           "guests now.",
+				           key);
+			}
 		} else if (event.type == TOVRIN_HOST_EVENT_SESSION_REFUSED) {
 			TovrinHostStop(ctx->tovrin);
 		}
