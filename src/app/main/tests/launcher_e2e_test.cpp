@@ -30,6 +30,12 @@ namespace
 
 const std::string kLauncher = std::string(TOVRIN_BINARY_DIR) + "/launcher/tovrin-launcher";
 
+// The programs started here (in sanitizer builds) would report the window system's libraries'
+// leftovers at exit (Mesa, D-Bus, SDL: blocks of libraries unloaded by then, which cannot be named
+// for a suppression), turning a clean end into a failing exit code. The application's own
+// allocations are checked by the unit tests that run the same code in-process.
+const bool children_without_leak_check = [] { return setenv("LSAN_OPTIONS", "detect_leaks=0", 1) == 0; }();
+
 std::string read_file(const std::string &path)
 {
 	std::ifstream in(path, std::ios::binary);
@@ -54,6 +60,7 @@ std::string trim(std::string text)
 // 127.0.0.1, no update checks (developer key), no swap-interval wait.
 void prepare_data_dir(const tovrin_test::TempDir &dir)
 {
+	ASSERT_TRUE(children_without_leak_check);
 	chmod(dir.path.c_str(), 0700);
 	write_file(dir.file("config.txt"), "network_upnp = 0\napi_host = 127.0.0.1\ncdn_host = 127.0.0.1\n"
 	                                   "ws_host = 127.0.0.1\nclient_vsync = 0\n");
