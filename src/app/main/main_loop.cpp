@@ -230,7 +230,9 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 		if (connected) TovrinClientDisconnect(ctx->tovrin);
 		break;
 	case kHotkeyWindowMode: {
-		int32_t windowed = ctx->views[event.view].metrics.windowed;
+		// Published by the view's render thread.
+		int32_t windowed =
+		        __atomic_load_n(&ctx->views[event.view].metrics.windowed, __ATOMIC_RELAXED);
 		app_push_user_event(USER_FULLSCREEN, windowed, event.view);
 		if (event.view == 0) setting_both(ctx, &Settings::client_windowed, windowed ? 0 : 1);
 		break;
@@ -783,9 +785,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		// 7. Control endpoint.
 		control_request(ctx);
 		// 8. Pace.
-		VYR_Sleep(loop_pause(kTuning.pace, ctx->last_status.load() == 0,
-		                     setting(ctx, &Settings::client_poll),
-		                     ctx->views[0].metrics.inactive != 0));
+		VYR_Sleep(loop_pause(
+		        kTuning.pace, ctx->last_status.load() == 0, setting(ctx, &Settings::client_poll),
+		        __atomic_load_n(&ctx->views[0].metrics.inactive, __ATOMIC_RELAXED) != 0));
 		// 9. Frame counter and the update thread's ready mark.
 		ctx->frame++;
 		if (flag_get(&ctx->result) == 0 && ctx->update && tovrin_app::update_ready(ctx->update))
