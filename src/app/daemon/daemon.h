@@ -64,6 +64,7 @@ struct Daemon {
 	uint16_t port = 0;          // the port actually listened on
 	DaemonTuning tuning{};
 };
+static_assert(sizeof(Daemon::request) == 2048);
 
 // Creates the record, listens and starts the thread. Returns 0, or the listen failure (then *out is
 // null, the failure has gone to the report hook and the application runs without the endpoint).
