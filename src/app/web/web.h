@@ -232,6 +232,10 @@ void web_parse_error(const char *body, size_t length, char *error, size_t size, 
 constexpr const char *kWebRobotTitle = "We think you're a robot.";
 constexpr const char *kWebRobotText = "Please click the \"Fix It\" button to prove you're human.";
 constexpr const char *kWebRobotButton = "Fix It";
+// The service's robot-check page, opened by "Fix It".
+constexpr const char *kWebRobotPath = "/robot";
+// "https://host[:port]path" for a page of the service, or "" when that would not be a safe address.
+void web_page_url(char *out, size_t size, const WebHost &host, const char *path);
 
 // Single sign-on.
 struct WebSsoTuning {

@@ -458,6 +458,26 @@ TEST(WebText, BrowserUrls)
 	EXPECT_FALSE(web_browser_url_ok(long_url.c_str()));
 }
 
+TEST(WebText, PagesOfTheService)
+{
+	struct Case {
+		WebHost host;
+		const char *path;
+		const char *url;
+	} cases[] = {
+	        {{"api.example.test", 0}, kWebRobotPath, "https://api.example.test/robot"},
+	        {{"api.example.test", 443}, "/forgot", "https://api.example.test/forgot"},
+	        {{"127.0.0.1", 8443}, kWebRobotPath, "https://127.0.0.1:8443/robot"},
+	        {{"evil.test;reboot", 0}, kWebRobotPath, ""},
+	        {{"", 0}, kWebRobotPath, ""},
+	};
+	for (const Case &c : cases) {
+		char url[128] = "old";
+		web_page_url(url, sizeof url, c.host, c.path);
+		EXPECT_STREQ(url, c.url);
+	}
+}
+
 TEST(WebText, SessionHeaders)
 {
 	struct Case {
