@@ -280,11 +280,11 @@ int32_t web_sso_tick(WebPool *pool, WebSso *sso, const WebHost &api, const char 
 		                        sso->sso_url, sizeof sso->sso_url, sso->auth_code_hash,
 		                        sizeof sso->auth_code_hash) != 0)
 			state = web_bad_answer(&sso->handle);
+		web_release(pool, &sso->handle); // the texts of a failure stay
 		if (state != WEB_SUCCEEDED) {
 			sso->phase = 4;
 			return WEB_FAILED;
 		}
-		web_release(pool, &sso->handle);
 		sso->phase = 2;
 		sso->tries = 0;
 		sso->last_start = now;

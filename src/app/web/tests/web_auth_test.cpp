@@ -258,6 +258,7 @@ TEST(WebSso, StartFailures)
 		EXPECT_EQ(std::string(sso.handle.title), "Error [" + std::to_string(c.status) + "]");
 		EXPECT_EQ(sso.sso_url[0], 0);
 		EXPECT_EQ(server.count(), 1u);
+		web_sso_stop(pool.get(), &sso);
 	}
 }
 

@@ -220,6 +220,8 @@ TEST_F(WebService, SingleSignOnThroughTheTeam)
 	EXPECT_EQ(finish([&] { return web_sso_tick(pool(), &other, api(), "", 1000, &session); }),
 	          WEB_FAILED);
 	EXPECT_EQ(other.handle.status, 404);
+	web_sso_stop(pool(), &other);
+	web_sso_stop(pool(), &sso);
 }
 
 TEST_F(WebService, SessionCheckBacksOffAndSignsOutOnRevoke)
@@ -317,6 +319,7 @@ TEST_F(WebService, HostsInBothModes)
 	EXPECT_STREQ(handle.title, "Error [401]");
 	EXPECT_STREQ(handle.message,
 	             "Failed request to 127.0.0.1. Please try logging out and logging back in.");
+	web_release(pool(), &handle);
 }
 
 TEST_F(WebService, FriendsRequestsPermissionsAndSearch)
