@@ -255,6 +255,9 @@ struct WebSso {
 int32_t web_sso_start(WebPool *pool, WebSso *sso, const WebHost &api, const char *team, bool team_id_set);
 // Drives the start answer and the finish polling: WEB_RUNNING while waiting, WEB_SUCCEEDED once
 // *out holds the session, WEB_FAILED when the start failed or the tries ran out (handle texts).
+// sso_url is filled (and already checked) when the start is answered and phase becomes 2: the
+// screen opens it in the browser then. Call it once per frame while the user stays on the screen;
+// web_sso_stop when they leave.
 int32_t web_sso_tick(WebPool *pool, WebSso *sso, const WebHost &api, const char *host_peer_id, uint64_t now,
                      WebSession *out);
 void web_sso_stop(WebPool *pool, WebSso *sso);
