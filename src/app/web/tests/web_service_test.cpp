@@ -8,7 +8,9 @@
 #include "web.h"
 #include "web_test_server.h"
 
+#include <tarsk/tarsk.h>
 #include <vyr/memory.h>
+#include <vyr/thread.h>
 
 #include <cstdio>
 #include <memory>
@@ -320,6 +322,59 @@ TEST_F(WebService, HostsInBothModes)
 	EXPECT_STREQ(handle.message,
 	             "Failed request to 127.0.0.1. Please try logging out and logging back in.");
 	web_release(pool(), &handle);
+}
+
+TEST_F(WebService, PublicDirectoryListsTheGamesThatAreUp)
+{
+	uint32_t olga = add_user("olga");
+	add_user("vic");
+	char host_session[65] = {};
+	ASSERT_EQ(tovrin_service_new_session(service_, olga, "olga-game", host_session, sizeof host_session),
+	          0);
+
+	// The host comes up over signalling and says what it offers.
+	tarsk_tls_ctx *tls = nullptr;
+	ASSERT_EQ(tarsk_new_tls_ctx(&tls), TARSK_OK);
+	const std::string ca = read_text(tovrin_test::certs().ca);
+	ASSERT_EQ(tarsk_set_cacert(tls, ca.data(), ca.size()), TARSK_OK);
+	tarsk_conn *ws = tarsk_new_conn();
+	ASSERT_EQ(tarsk_connect(tls, ws, TARSK_WSS, "127.0.0.1", api_port_, true, nullptr, 0, 5000),
+	          TARSK_OK);
+	const std::string path = std::string("/?session_id=") + host_session + "&role=host&version=1";
+	int32_t upgrade = 0;
+	ASSERT_EQ(tarsk_ws_connect(ws, path.c_str(), nullptr, 5000, &upgrade), TARSK_OK) << upgrade;
+	const std::string update = "{\"version\":1,\"action\":\"conn_update\",\"payload\":{\"mode\":\"game\","
+	                           "\"public\":true,\"game_id\":\"chess-9\",\"players\":2,\"max_players\":8,"
+	                           "\"name\":\"Open Chess\"}}";
+	ASSERT_EQ(tarsk_ws_write(ws, update.data(), update.size(), 1), TARSK_OK);
+
+	WebSession viewer = session_of("vic");
+	auto list = std::make_unique<WebHostList>();
+	WebHandle handle{};
+	// The update lands on the service's own thread: ask until it shows, bounded.
+	for (int i = 0; i < 200 && list->count == 0; i++) {
+		ASSERT_EQ(web_hosts_start(pool(), &handle, api(), viewer, WEB_HOSTS_GAME, true), 0);
+		ASSERT_EQ(finish([&] { return web_hosts_poll(pool(), &handle, list.get()); }), WEB_SUCCEEDED);
+		if (list->count == 0) VYR_Sleep(10);
+	}
+	ASSERT_EQ(list->count, 1);
+	const WebHostRecord &h = list->hosts[0];
+	EXPECT_STREQ(h.peer_id, "olga-game");
+	EXPECT_STREQ(h.game_id, "chess-9");
+	EXPECT_STREQ(h.name, "Open Chess");
+	EXPECT_EQ(h.players, 2);
+	EXPECT_EQ(h.max_players, 8);
+	EXPECT_EQ(h.self, 0);
+	EXPECT_EQ(h.user_id, olga);
+	EXPECT_STREQ(h.user_name, "olga");
+	// Not among the viewer's own computers, and not a desktop.
+	ASSERT_EQ(web_hosts_start(pool(), &handle, api(), viewer, WEB_HOSTS_DESKTOP, true), 0);
+	ASSERT_EQ(finish([&] { return web_hosts_poll(pool(), &handle, list.get()); }), WEB_SUCCEEDED);
+	EXPECT_EQ(list->count, 0);
+	web_release(pool(), &handle);
+	tarsk_ws_close(ws, 1000);
+	tarsk_close(ws);
+	tarsk_free_tls_ctx(tls);
 }
 
 TEST_F(WebService, FriendsRequestsPermissionsAndSearch)
