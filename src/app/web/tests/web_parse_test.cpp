@@ -1,6 +1,7 @@
 // The answer parsers and the texts the layer builds: lists read whole or not at all, the caps, the
 // keys each element needs, and the encodings of search text, path segments and browser URLs.
 #include "web.h"
+#include "web_test_server.h"
 
 #include <vyr/memory.h>
 
@@ -378,6 +379,44 @@ TEST(WebParse, NotificationDocument)
 		EXPECT_STREQ(n.link_url, c.link);
 		EXPECT_STREQ(n.title, c.rc == 0 ? "Down" : "");
 		VYR_JSONDestroy(&value);
+	}
+}
+
+TEST(WebText, InflationStopsAtItsMaximum)
+{
+	const size_t max = 1000;
+	const std::string exact(max, 'e'), over(max + 1, 'o');
+	const std::string whole = web_test::gzip("{\"a\":1}");
+	struct Case {
+		const char *name;
+		std::string input;
+		bool ok;
+		std::string output;
+	} cases[] = {
+	        {"small", whole, true, "{\"a\":1}"},
+	        {"exactly the maximum", web_test::gzip(exact), true, exact},
+	        {"one byte over", web_test::gzip(over), false, ""},
+	        {"empty stream", web_test::gzip(""), true, ""},
+	        {"cut short", whole.substr(0, whole.size() - 6), false, ""},
+	        {"not gzip", "{\"a\":1}", false, ""},
+	        {"nothing", "", false, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		char *out = reinterpret_cast<char *>(1);
+		size_t length = 7;
+		EXPECT_EQ(web_gunzip(reinterpret_cast<const uint8_t *>(c.input.data()), c.input.size(), max,
+		                     &out, &length),
+		          c.ok);
+		if (c.ok) {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(std::string(out, length), c.output);
+			EXPECT_EQ(out[length], 0);
+		} else {
+			EXPECT_EQ(out, nullptr);
+			EXPECT_EQ(length, 0u);
+		}
+		free(out);
 	}
 }
 
