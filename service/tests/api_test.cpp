@@ -222,6 +222,8 @@ TEST_F(Api, SignInAttemptsAreLimitedPerAccount)
 	EXPECT_EQ(last, 429);
 	EXPECT_EQ(tries, 11); // ten failures are allowed
 	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("bob@example.org", "bob-password")).status, 429);
+	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("BOB@example.org", "bob-password")).status, 429);
+	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("bob", "bob-password")).status, 429);
 	// other accounts are not locked by it
 	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("cat@example.org", "cat-password")).status, 201);
 }
@@ -324,6 +326,12 @@ TEST_F(Api, FriendRequestsBecomeFriendshipsWithPermissions)
 	// Bob's view of what he grants Ann is his own, untouched.
 	EXPECT_NE(call("GET", "/friendships", bob_session).body.find(R"("keyboard":true)"),
 	          std::string::npos);
+	// The program sends "a b&c" as "a+b%26c".
+	const uint32_t odd = svc.add_user("a b&c", "odd@example.org", "odd-password");
+	ASSERT_NE(odd, 0u);
+	Answer odd_search = call("GET", "/users?search=a+b%26c", ann_session);
+	EXPECT_EQ(odd_search.body, R"({"data":[{"name":"a b&c","id":)" + std::to_string(odd) +
+	                                   R"(,"is_friend":false,"is_friend_requested":false}]})");
 	Answer search = call("GET", "/users?search=b", ann_session);
 	EXPECT_NE(search.body.find(R"("name":"bob","id":)" + bob_id + R"(,"is_friend":true)"),
 	          std::string::npos)
