@@ -1,13 +1,16 @@
-// A small service for the API fuzzers: an in-memory store with three users, a host, a friendship
-// and a pending friend request, and a session that every input may use.
+// A small service for the API fuzzers: an in-memory store with three users, a host, a friendship,
+// a pending friend request and an avatar, and a session that every input may use.
 #pragma once
 
 #include "api.h"
 #include "auth.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vyr/crypto.h>
 #include <vyr/json.h>
+#include <vyr/memory.h>
 
 namespace fuzz_api
 {
@@ -35,6 +38,15 @@ inline service::Api *api()
 		host.name = "desk";
 		api_store(api.get())->host_put(host);
 		api_store(api.get())->friend_request_put(3, 1);
+		// An avatar for the image host's paths: 8 × 6, grey.
+		uint8_t rgba[8 * 6 * 4];
+		memset(rgba, 0x80, sizeof(rgba));
+		size_t png_size = 0;
+		uint8_t *png = VYR_CompressImage(VYR_IMAGE_PNG, rgba, 8, 6, &png_size);
+		if (!png) abort();
+		api_store(api.get())->blob_put("avatar", "1",
+		                               std::string(reinterpret_cast<char *>(png), png_size));
+		VYR_Free(png);
 		return api.release(); // lives for the whole run
 	}();
 	return made;
