@@ -680,3 +680,53 @@ TEST_F(Api, AnswersCarryContentLengthForAnIndependentClient)
 		EXPECT_NE(lower.find(c.length ? c.length : "content-length: "), std::string::npos) << out;
 	}
 }
+
+// What the README walks a newcomer through: the administration commands on the running
+// service's state folder, then sign-in with a code from oathtool, and a published build.
+TEST_F(Api, AdministrationCommandsReachTheRunningService)
+{
+	const std::string tool =
+	        std::string(TOVRIN_BINARY_DIR) + "/service/tovrin-service --state " + svc.dir().path;
+	int status = -1;
+	tovrin_test::command_output("echo 'a long password' | " + tool + " user add eve eve@example.org",
+	                            &status);
+	ASSERT_EQ(status, 0);
+	std::string totp = tovrin_test::command_output(tool + " user totp eve on", &status);
+	ASSERT_EQ(status, 0) << totp;
+	size_t at = totp.find(": ");
+	ASSERT_NE(at, std::string::npos) << totp;
+	const std::string secret = totp.substr(at + 2, totp.find('\n') - at - 2);
+	tovrin_test::command_output(tool + " host add eve 'Eve desk' 2>&1", &status);
+	EXPECT_EQ(status, 0);
+	tovrin_test::command_output(tool + " user add nobody 2>&1 </dev/null", &status);
+	EXPECT_NE(status, 0); // a missing e-mail is a usage error
+	tovrin_test::command_output(tool + " friend add eve ghost 2>&1", &status);
+	EXPECT_NE(status, 0);
+
+	Answer asked = call("POST", "/v1/auth", "", sign_in_body("eve@example.org", "a long password"));
+	EXPECT_EQ(asked.status, 403);
+	EXPECT_NE(asked.body.find("\"tfa_required\":true"), std::string::npos);
+	Answer signed_in = call("POST", "/v1/auth", "",
+	                        sign_in_body("eve@example.org", "a long password",
+	                                     oathtool(secret, static_cast<int64_t>(time(nullptr)))));
+	ASSERT_EQ(signed_in.status, 201) << signed_in.body;
+	const std::string session = text_at(signed_in.body, "session_id");
+	EXPECT_EQ(text_at(call("GET", "/me", session).body, "data", "name"), "eve");
+	EXPECT_NE(
+	        call("GET", "/v2/hosts?mode=desktop&public=false", session).body.find(R"("name":"Eve desk")"),
+	        std::string::npos);
+
+	// A build published with the command is what the builds paths serve.
+	const std::string so = svc.dir().file("tovrin-7.so");
+	std::ofstream(so) << std::string(5000, 'b');
+	tovrin_test::command_output(tool + " build publish beta " + so, &status);
+	ASSERT_EQ(status, 0);
+	Answer appdata = call("GET", "/channel/beta/appdata/rpi/latest");
+	EXPECT_EQ(appdata.status, 200);
+	EXPECT_EQ(text_at(appdata.body, "so_name"), "tovrin-7.so");
+	Answer build = call("GET", "/channel/beta/binary/rpi/gz/tovrin-7.so", "", "", /*gzip=*/true);
+	EXPECT_EQ(build.status, 200);
+	EXPECT_EQ(build.content_encoding, "gzip"); // compressed once, as stored
+	EXPECT_LT(build.body.size(), 5000u);
+	EXPECT_EQ(call("GET", "/channel/release/appdata/rpi/latest").status, 404);
+}
