@@ -66,6 +66,12 @@ int32_t tovrin_service_add_user(TovrinService *service, const char *name, const 
 int32_t tovrin_service_add_host(TovrinService *service, uint32_t owner, const char *peer_id, const char *name,
                                 const char *mode, bool is_public, char *peer_out, size_t peer_out_size);
 int32_t tovrin_service_add_friendship(TovrinService *service, uint32_t a, uint32_t b);
+/* Puts the user in a team (made when new; "" leaves it); single sign-on finds teams by name. */
+int32_t tovrin_service_set_team(TovrinService *service, uint32_t user_id, const char *team);
+/* Stores an image (JPEG, PNG, BMP or GIF) for the image host: kind "avatar" (key: user id),
+ * "portrait" (key: game id) or "image" (key: file name). */
+int32_t tovrin_service_put_image(TovrinService *service, const char *kind, const char *key, const void *bytes,
+                                 size_t size);
 /* A new session of the user (65 bytes with its NUL), bound to peer_id (null or "": a new one). */
 int32_t tovrin_service_new_session(TovrinService *service, uint32_t user_id, const char *peer_id,
                                    char *session, size_t session_size);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <openssl/rand.h>
+#include <vyr/json.h>
 
 namespace service
 {
@@ -228,6 +229,7 @@ void admin_usage()
 	        "  tovrin-service [--state DIR] host list\n"
 	        "  tovrin-service [--state DIR] friend add|remove NAME NAME\n"
 	        "  tovrin-service [--state DIR] image avatar|portrait|image KEY FILE\n"
+	        "  tovrin-service [--state DIR] document errors|downtime FILE.json\n"
 	        "  tovrin-service [--state DIR] build publish CHANNEL FILE.so [sign]\n");
 }
 
@@ -329,6 +331,12 @@ int admin_main(const std::string &db_path, int argc, char **argv)
 		std::string bytes;
 		ok = read_file(argv[3], &bytes) && store->blob_put(verb, arg(2), bytes);
 		if (!ok) error = "cannot read or store " + arg(3);
+	} else if (noun == "document" && argc == 3 && (verb == "errors" || verb == "downtime")) {
+		std::string text;
+		VYR_JSON *parsed = read_file(argv[2], &text) ? VYR_JSONParse(text.c_str()) : nullptr;
+		ok = parsed && store->blob_put("document", verb, text);
+		VYR_JSONDestroy(&parsed);
+		if (!ok) error = "cannot read " + arg(2) + " as JSON, or store it";
 	} else if (noun == "build" && verb == "publish" && (argc == 4 || argc == 5)) {
 		std::string root =
 		        db_path.substr(0, db_path.rfind('/') == std::string::npos ? 0 : db_path.rfind('/'));

@@ -11,6 +11,7 @@
 #include "image_host.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -280,7 +281,13 @@ void sign_in(Api *api, const ApiRequest &request, ApiResponse *r)
 	}
 	get_text(body.get(), "host_peer_id", 31, &peer);
 	get_text(body.get(), "tfa", 64, &tfa);
-	const std::string account = "account:" + email;
+	UserRecord user;
+	bool known = api->store->user_by_login(email, &user);
+	// One budget per account however its e-mail is spelt; unknown ones by their lower-case text.
+	std::string account = "login:";
+	for (char c : email)
+		account += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+	if (known) account = "user:" + std::to_string(user.id);
 	const std::string address = "address:" + request.address;
 	{
 		vyr::LockGuard hold(api->mutex);
@@ -291,8 +298,6 @@ void sign_in(Api *api, const ApiRequest &request, ApiResponse *r)
 			return;
 		}
 	}
-	UserRecord user;
-	bool known = api->store->user_by_login(email, &user);
 	// Unknown accounts cost as much as known ones, so that timing does not tell them apart.
 	static const std::string kDecoy = password_hash("decoy");
 	bool password_ok = password_verify(known ? user.password_hash : kDecoy, password) && known;
@@ -1072,6 +1077,11 @@ bool api_apply_seed(Api *api, const UserStore &seed, std::string *error)
 	for (const User &u : seed.users) {
 		UserRecord record;
 		bool existing = store->user_get(u.user_id, &record);
+		if (existing && record.name != u.name) {
+			*error = "the seed's user id " + std::to_string(u.user_id) + " (" + u.name +
+			         ") belongs to " + record.name + " in the database";
+			return false;
+		}
 		record.id = u.user_id;
 		record.name = u.name;
 		if (!existing) record.email = u.name;

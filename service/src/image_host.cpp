@@ -1,5 +1,5 @@
 // Crop, resize and JPEG encoding for the image host. Decoding goes through the runtime (which
-// bounds what a hostile file may allocate); scaling and writing use stb with private copies.
+// bounds what a hostile file may allocate); scaling and writing use Debian's stb library.
 #include "image_host.h"
 
 #include <cstdlib>
@@ -8,26 +8,8 @@
 #include <vyr/crypto.h>
 #include <vyr/memory.h>
 
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-parameter"
-#pragma GCC diagnostic ignored "-Wdouble-promotion"
-#pragma GCC diagnostic ignored "-Wcast-qual"
-#pragma GCC diagnostic ignored "-Wshadow"
-#pragma GCC diagnostic ignored "-Wconversion"
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#pragma GCC diagnostic ignored "-Wuseless-cast"
 #include <stb_image_resize.h>
 #include <stb_image_write.h>
-#pragma GCC diagnostic pop
 
 namespace service
 {

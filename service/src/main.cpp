@@ -23,7 +23,8 @@ void usage()
 	        "usage: tovrin-service [--seed FILE] [--bind IP4] [--port N] [--insecure] [--state DIR]\n"
 	        "                      [--cert FILE --key FILE] [--no-stun] [--stun-ip4 IP] [--stun-ip6 IP]\n"
 	        "                      [--stun-port N] [--quiet] [--fix-permissions] [--test-hooks]\n"
-	        "       tovrin-service [--state DIR] user|host|friend|image|build ...   (administration)\n"
+	        "       tovrin-service [--state DIR] user|host|friend|image|document|build ...   "
+	        "(administration)\n"
 	        "Signalling listens on 127.0.0.1:8443 (wss) unless told otherwise; STUN on UDP 3478.\n"
 	        "Without --cert/--key a CA and a certificate are made in the state folder (default: the\n"
 	        "seed file's folder) on first start; clients trust it through TOVRIN_EXTRA_CA_FILE.\n"
@@ -56,7 +57,7 @@ int main(int argc, char **argv)
 			state = argv[2];
 			at = 3;
 		}
-		static const char *const kNouns[] = {"user", "host", "friend", "image", "build"};
+		static const char *const kNouns[] = {"user", "host", "friend", "image", "document", "build"};
 		for (const char *noun : kNouns)
 			if (at < argc && !strcmp(argv[at], noun)) {
 				mkdir(state.c_str(), 0700);

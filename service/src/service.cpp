@@ -259,3 +259,25 @@ extern "C" int32_t tovrin_service_new_session(TovrinService *svc, uint32_t user_
 	std::string id = service::api_new_session(svc->api.get(), user_id, peer_id ? peer_id : "");
 	return !id.empty() && copy_out(id, session, session_size) ? 0 : -1;
 }
+
+extern "C" int32_t tovrin_service_set_team(TovrinService *svc, uint32_t user_id, const char *team)
+{
+	std::string error;
+	return svc && team &&
+	                       service::admin_user_team(service::api_store(svc->api.get()), id_text(user_id),
+	                                                team, &error)
+	               ? 0
+	               : -1;
+}
+
+extern "C" int32_t tovrin_service_put_image(TovrinService *svc, const char *kind, const char *key,
+                                            const void *bytes, size_t size)
+{
+	if (!svc || !kind || !key || !bytes) return -1;
+	const std::string k(kind);
+	if (k != "avatar" && k != "portrait" && k != "image") return -1;
+	return service::api_store(svc->api.get())
+	                       ->blob_put(k, key, std::string(static_cast<const char *>(bytes), size))
+	               ? 0
+	               : -1;
+}
