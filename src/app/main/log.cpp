@@ -87,6 +87,13 @@ void emit(char level, const char *message, void *context)
 	if (sink->console) sink->console(line, sink->console_opaque);
 }
 
+void log_linev(char level, const char *format, va_list args)
+{
+	char message[kLogLineBytes];
+	vsnprintf(message, sizeof message, format, args);
+	log_sdk_line(level, message, report_hook.context.load());
+}
+
 } // namespace
 
 size_t log_format_line(char level, const char *message, char *out)
@@ -128,12 +135,10 @@ void log_report(const char *file, const char *function, int32_t line, const char
 
 void log_line(char level, const char *format, ...)
 {
-	char message[kLogLineBytes];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(message, sizeof message, format, args);
+	log_linev(level, format, args);
 	va_end(args);
-	log_sdk_line(level, message, report_hook.context.load());
 }
 
 void report(const char *file, const char *function, int32_t line, const char *call, int32_t code,

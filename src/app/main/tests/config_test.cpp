@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -67,6 +68,15 @@ mode_t file_mode(const std::string &path)
 	return st.st_mode & 07777;
 }
 
+// Every record here starts zeroed (config_defaults, or config_load with defaults), so padding
+// compares equal and the records can be compared whole.
+bool same_record(const Settings &a, const Settings &b)
+{
+	const auto *x = reinterpret_cast<const unsigned char *>(&a);
+	const auto *y = reinterpret_cast<const unsigned char *>(&b);
+	return std::equal(x, x + sizeof a, y);
+}
+
 Settings defaults()
 {
 	Settings settings;
@@ -111,7 +121,7 @@ TEST(ConfigFile, DefaultsGiveTheHeaderAloneAndMissingFilesAreCreatedPrivate)
 	EXPECT_EQ(read_text(path), header_text());
 	EXPECT_EQ(file_mode(path), 0600u);
 	Settings expected = defaults();
-	EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0);
+	EXPECT_TRUE(same_record(loaded, expected));
 	EXPECT_STREQ(loaded.app_channel, "release");
 	EXPECT_EQ(loaded.host.video[1].encoderMaxBitrate, 10);
 	EXPECT_EQ(loaded.client.video[1].decoderIndex, 1);
@@ -175,7 +185,7 @@ TEST(ConfigFile, WritesOnlyNonDefaultsInTableOrderAndReadsThemBack)
 	memset(expected.peer_id, 0, sizeof expected.peer_id);
 	memset(expected.session_id, 0, sizeof expected.session_id);
 	memset(expected.client.secret, 0, sizeof expected.client.secret);
-	EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0);
+	EXPECT_TRUE(same_record(loaded, expected));
 
 	// Writing what was read gives the same bytes.
 	config_save(dir.path.c_str(), &loaded, true);

@@ -96,13 +96,13 @@ struct Sink {
 TEST(LogLine, FormatLevelTimeAndCut)
 {
 	struct Case {
-		char level;
 		std::string message;
+		char level;
 		char letter;
 	} cases[] = {
-	        {'i', "connected", 'I'}, {'d', "detail", 'D'},    {'e', "for the user", 'E'},
-	        {'D', "runtime", 'D'},   {'!', "unchanged", '!'}, {'e', std::string(200, 'x'), 'E'},
-	        {'i', "", 'I'},          {'z', "a % sign", 'Z'},
+	        {"connected", 'i', 'I'}, {"detail", 'd', 'D'},    {"for the user", 'e', 'E'},
+	        {"runtime", 'D', 'D'},   {"unchanged", '!', '!'}, {std::string(200, 'x'), 'e', 'E'},
+	        {"", 'i', 'I'},          {"a % sign", 'z', 'Z'},
 	};
 	const std::regex shape(R"(^\[(.) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)$)");
 	for (const Case &c : cases) {
@@ -194,6 +194,7 @@ TEST(LogFile, LinesFromManyThreadsReachTheFileOnceEach)
 	constexpr int kThreads = 4;
 	constexpr int kLinesEach = 3;
 	std::vector<std::thread> threads;
+	threads.reserve(kThreads);
 	for (int t = 0; t < kThreads; t++)
 		threads.emplace_back([&, t] {
 			for (int i = 0; i < kLinesEach; i++) {
