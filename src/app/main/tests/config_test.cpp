@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -138,6 +139,28 @@ TEST(ConfigFile, DefaultsGiveTheHeaderAloneAndMissingFilesAreCreatedPrivate)
 	config_save(dir.path.c_str(), &expected, false);
 	EXPECT_EQ(read_text(path), header_text());
 	EXPECT_EQ(file_mode(path), 0600u);
+}
+
+TEST(ConfigFile, WholeFileWritesReplaceAndLeaveNoTemporaries)
+{
+	TempDir dir;
+	const std::string path = dir.file("hotkey.json");
+	write_text(path, "old and longer than the new text");
+	chmod(path.c_str(), 0644);
+	ASSERT_TRUE(config_write_file(dir.path.c_str(), "hotkey.json", "{}", 2));
+	EXPECT_EQ(read_text(path), "{}");
+	EXPECT_EQ(file_mode(path), 0600u);
+
+	size_t entries = 0;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+		EXPECT_EQ(entry.path().filename(), "hotkey.json");
+		entries++;
+	}
+	EXPECT_EQ(entries, 1u);
+
+	// A folder that does not exist: nothing is written anywhere.
+	EXPECT_FALSE(config_write_file(dir.file("missing").c_str(), "config.txt", "x", 1));
+	EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
 TEST(ConfigFile, WritesOnlyNonDefaultsInTableOrderAndReadsThemBack)
