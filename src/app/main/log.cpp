@@ -108,7 +108,14 @@ size_t log_format_line(char level, const char *message, char *out)
 		out[0] = '\0';
 		return 0;
 	}
-	return static_cast<size_t>(n) < kLogLineBytes ? static_cast<size_t>(n) : kLogLineBytes - 1;
+	size_t length = static_cast<size_t>(n) < kLogLineBytes ? static_cast<size_t>(n) : kLogLineBytes - 1;
+	// Messages carry text from peers and links: a newline would forge a second line in log.txt and
+	// escape sequences would drive the terminal.
+	for (size_t i = 0; i < length; i++) {
+		unsigned char c = static_cast<unsigned char>(out[i]);
+		if (c < 0x20 || c == 0x7F) out[i] = '?';
+	}
+	return length;
 }
 
 void log_sdk_line(char level, const char *message, void *context)

@@ -127,6 +127,34 @@ TEST(LogLine, FormatLevelTimeAndCut)
 	}
 }
 
+TEST(LogLine, ControlCharactersCannotForgeLinesOrDriveTheTerminal)
+{
+	struct Case {
+		const char *message;
+		const char *shown;
+	} cases[] = {
+	        {"a\nb", "a?b"},     {"\x1b[31mred", "?[31mred"}, {"tab\there", "tab?here"},
+	        {"cr\rlf", "cr?lf"}, {"del\x7f", "del?"},         {"caf\xc3\xa9 #1", "caf\xc3\xa9 #1"},
+	};
+	for (const Case &c : cases) {
+		char line[kLogLineBytes];
+		log_format_line('i', c.message, line);
+		std::string text(line);
+		std::string end = std::string("] ") + c.shown;
+		ASSERT_GE(text.size(), end.size());
+		EXPECT_EQ(text.substr(text.size() - end.size()), end) << c.shown;
+	}
+
+	// A message that tries to add a line of its own stays one line of log.txt.
+	VYR_ThreadPool *pool = log_pool_create();
+	Sink sink(pool);
+	log_sdk_line('i', "host name\n[E 2026-01-01 00:00:00] forged", &sink.sink);
+	log_pool_destroy(&pool);
+	std::vector<std::string> lines = file_lines(sink.dir.file(kLogFileName));
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(lines[0].find("] host name?[E 2026-01-01 00:00:00] forged"), std::string::npos);
+}
+
 TEST(LogLine, ReportHookFormsAndRuntimeLines)
 {
 	VYR_ThreadPool *pool = nullptr; // console only
