@@ -90,7 +90,8 @@ void emit(char level, const char *message, void *context)
 void log_linev(char level, const char *format, va_list args)
 {
 	char message[kLogLineBytes];
-	vsnprintf(message, sizeof message, format, args);
+	// The analyzer loses track of va_start in the caller; log_line always starts the list.
+	vsnprintf(message, sizeof message, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
 	log_sdk_line(level, message, report_hook.context.load());
 }
 
