@@ -2,8 +2,10 @@
 // characters, and a record it produced survives config.txt unchanged once empty texts have taken
 // their defaults.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "config.h"
@@ -15,15 +17,25 @@ namespace
 
 using namespace tovrin::app;
 
-// A private folder for config.txt, made once per process.
+// A private folder, made on first use and removed when the fuzzer exits; empty when it could not
+// be made (the target then skips what needs it).
+char scratch[] = "/tmp/config-fuzz-XXXXXX";
+
 const char *scratch_dir()
 {
-	static std::string dir = [] {
-		char pattern[] = "/tmp/config-fuzz-XXXXXX";
-		const char *made = mkdtemp(pattern);
-		return std::string(made ? made : "/tmp");
+	static const bool made = [] {
+		if (!mkdtemp(scratch)) {
+			scratch[0] = '\0';
+			return false;
+		}
+		atexit([] {
+			std::error_code ignored;
+			std::filesystem::remove_all(scratch, ignored);
+		});
+		return true;
 	}();
-	return dir.c_str();
+	(void)made;
+	return scratch;
 }
 
 void check_terminated(const Settings &s)
@@ -65,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	VYR_Free(collected);
 	check_terminated(settings);
 
-	if (round_trip) {
+	if (round_trip && scratch_dir()[0]) {
 		config_save(scratch_dir(), &settings, true);
 		Settings loaded;
 		config_load(scratch_dir(), nullptr, &loaded, kConfigFromFile | kConfigDefaults);

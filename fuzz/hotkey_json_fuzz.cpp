@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "hotkey.h"
@@ -13,20 +14,32 @@ namespace
 
 using namespace tovrin::app;
 
+// A private folder, made on first use and removed when the fuzzer exits; empty when it could not
+// be made (the target then skips what needs it).
+char scratch[] = "/tmp/hotkey-fuzz-XXXXXX";
+
 const char *scratch_dir()
 {
-	static std::string dir = [] {
-		char pattern[] = "/tmp/hotkey-fuzz-XXXXXX";
-		const char *made = mkdtemp(pattern);
-		return std::string(made ? made : "/tmp");
+	static const bool made = [] {
+		if (!mkdtemp(scratch)) {
+			scratch[0] = '\0';
+			return false;
+		}
+		atexit([] {
+			std::error_code ignored;
+			std::filesystem::remove_all(scratch, ignored);
+		});
+		return true;
 	}();
-	return dir.c_str();
+	(void)made;
+	return scratch;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	if (!scratch_dir()[0]) return 0;
 	std::string path = std::string(scratch_dir()) + "/" + kHotkeyFileName;
 	FILE *file = fopen(path.c_str(), "wb");
 	if (!file) return 0;

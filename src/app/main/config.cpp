@@ -399,6 +399,14 @@ void read_entry(std::string_view text, const SettingDesc &row, const char *name,
 // never seen half-written and is readable by its owner only.
 bool write_private_file(const char *dir, const char *name, const std::string &data)
 {
+	return config_write_file(dir, name, data.data(), data.size());
+}
+
+} // namespace
+
+bool config_write_file(const char *dir, const char *name, const char *data, size_t size)
+{
+	if (!dir || !name) return false;
 	std::string path = std::string(dir) + "/" + name;
 	std::string temp = path + ".XXXXXX";
 	int fd = mkstemp(temp.data());
@@ -408,13 +416,13 @@ bool write_private_file(const char *dir, const char *name, const std::string &da
 	}
 	fchmod(fd, 0600);
 	size_t done = 0;
-	while (done < data.size()) {
-		ssize_t n = write(fd, data.data() + done, data.size() - done);
+	while (done < size) {
+		ssize_t n = write(fd, data + done, size - done);
 		if (n < 0 && errno == EINTR) continue;
 		if (n <= 0) break;
 		done += static_cast<size_t>(n);
 	}
-	bool ok = done == data.size() && fsync(fd) == 0;
+	bool ok = done == size && fsync(fd) == 0;
 	int error = errno;
 	close(fd);
 	if (ok && rename(temp.c_str(), path.c_str()) == 0) return true;
@@ -423,6 +431,9 @@ bool write_private_file(const char *dir, const char *name, const std::string &da
 	unlink(temp.c_str());
 	return false;
 }
+
+namespace
+{
 
 // A file that exists with content but cannot be read is left alone rather than replaced.
 bool missing_or_empty(const char *path)

@@ -158,6 +158,10 @@ char *config_load(const char *dir, const char *text, Settings *settings, uint32_
 // kConfigWrite, with kConfigResetTexts when reset_texts.
 void config_save(const char *dir, Settings *settings, bool reset_texts);
 
+// Replaces dir/name with size bytes of data as a whole (a private temporary file, fsync, rename),
+// so that a crash never leaves a half-written file. False (logged) on failure; the old file stays.
+bool config_write_file(const char *dir, const char *name, const char *data, size_t size);
+
 // Every setting at its default (the session keys empty).
 void config_defaults(Settings *settings);
 

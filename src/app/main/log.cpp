@@ -87,6 +87,14 @@ void emit(char level, const char *message, void *context)
 	if (sink->console) sink->console(line, sink->console_opaque);
 }
 
+void log_linev(char level, const char *format, va_list args)
+{
+	char message[kLogLineBytes];
+	// The analyzer loses track of va_start in the caller; log_line always starts the list.
+	vsnprintf(message, sizeof message, format, args); // NOLINT(clang-analyzer-valist.Uninitialized)
+	log_sdk_line(level, message, report_hook.context.load());
+}
+
 } // namespace
 
 size_t log_format_line(char level, const char *message, char *out)
@@ -101,7 +109,14 @@ size_t log_format_line(char level, const char *message, char *out)
 		out[0] = '\0';
 		return 0;
 	}
-	return static_cast<size_t>(n) < kLogLineBytes ? static_cast<size_t>(n) : kLogLineBytes - 1;
+	size_t length = static_cast<size_t>(n) < kLogLineBytes ? static_cast<size_t>(n) : kLogLineBytes - 1;
+	// Messages carry text from peers and links: a newline would forge a second line in log.txt and
+	// escape sequences would drive the terminal.
+	for (size_t i = 0; i < length; i++) {
+		unsigned char c = static_cast<unsigned char>(out[i]);
+		if (c < 0x20 || c == 0x7F) out[i] = '?';
+	}
+	return length;
 }
 
 void log_sdk_line(char level, const char *message, void *context)
@@ -128,12 +143,10 @@ void log_report(const char *file, const char *function, int32_t line, const char
 
 void log_line(char level, const char *format, ...)
 {
-	char message[kLogLineBytes];
 	va_list args;
 	va_start(args, format);
-	vsnprintf(message, sizeof message, format, args);
+	log_linev(level, format, args);
 	va_end(args);
-	log_sdk_line(level, message, report_hook.context.load());
 }
 
 void report(const char *file, const char *function, int32_t line, const char *call, int32_t code,

@@ -35,7 +35,8 @@ struct LogSink {
 };
 
 // Formats "[%c %s] %s" of (level letter, local time, message) into out (kLogLineBytes); the level
-// letter is the level upper-cased. Returns the line's length.
+// letter is the level upper-cased; control characters in the message become '?'. Returns the
+// line's length.
 size_t log_format_line(char level, const char *message, char *out);
 
 // The SDK's log callback (TovrinLogCallback); context: a LogSink or null (standard output only).

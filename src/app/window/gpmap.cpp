@@ -1,6 +1,8 @@
 // Gamepad remapping: gpmap.json, the per-model remap entries and the per-instance table.
 #include "hotkey.h"
 
+#include "config.h"
+
 #include <vyr/lock.h>
 #include <vyr/memory.h>
 
@@ -128,7 +130,11 @@ VYR_JSON *gpmap_load(const char *dir)
 
 bool gpmap_save(const char *dir, const VYR_JSON *map)
 {
-	return dir && VYR_JSONWriteFile(map_path(dir).c_str(), map);
+	if (!dir) return false;
+	char *text = VYR_JSONSerialize(map);
+	bool ok = config_write_file(dir, kGamepadMapFileName, text, strlen(text));
+	VYR_Free(text);
+	return ok;
 }
 
 // ---------------------------------------------------------------------------------------------

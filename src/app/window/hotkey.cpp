@@ -1,7 +1,10 @@
 // Hotkeys: the default table, hotkey.json, the scancode lookup and the description for the UI.
 #include "hotkey.h"
 
+#include "config.h"
+
 #include <vyr/files.h>
+#include <vyr/memory.h>
 
 #include <SDL.h>
 
@@ -80,8 +83,10 @@ bool hotkeys_save(const char *dir, const Hotkey *table)
 		VYR_JSONObjSetItem(member, "global", VYR_JSONCreateBool(table[h].global));
 		VYR_JSONObjSetItem(root, kDefaultHotkeys[h].name, member);
 	}
-	bool ok = VYR_JSONWriteFile(hotkey_path(dir).c_str(), root);
+	char *text = VYR_JSONSerialize(root);
 	VYR_JSONDestroy(&root);
+	bool ok = config_write_file(dir, kHotkeyFileName, text, strlen(text));
+	VYR_Free(text);
 	return ok;
 }
 

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -67,6 +69,15 @@ mode_t file_mode(const std::string &path)
 	return st.st_mode & 07777;
 }
 
+// Every record here starts zeroed (config_defaults, or config_load with defaults), so padding
+// compares equal and the records can be compared whole.
+bool same_record(const Settings &a, const Settings &b)
+{
+	const auto *x = reinterpret_cast<const unsigned char *>(&a);
+	const auto *y = reinterpret_cast<const unsigned char *>(&b);
+	return std::equal(x, x + sizeof a, y);
+}
+
 Settings defaults()
 {
 	Settings settings;
@@ -111,7 +122,7 @@ TEST(ConfigFile, DefaultsGiveTheHeaderAloneAndMissingFilesAreCreatedPrivate)
 	EXPECT_EQ(read_text(path), header_text());
 	EXPECT_EQ(file_mode(path), 0600u);
 	Settings expected = defaults();
-	EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0);
+	EXPECT_TRUE(same_record(loaded, expected));
 	EXPECT_STREQ(loaded.app_channel, "release");
 	EXPECT_EQ(loaded.host.video[1].encoderMaxBitrate, 10);
 	EXPECT_EQ(loaded.client.video[1].decoderIndex, 1);
@@ -128,6 +139,28 @@ TEST(ConfigFile, DefaultsGiveTheHeaderAloneAndMissingFilesAreCreatedPrivate)
 	config_save(dir.path.c_str(), &expected, false);
 	EXPECT_EQ(read_text(path), header_text());
 	EXPECT_EQ(file_mode(path), 0600u);
+}
+
+TEST(ConfigFile, WholeFileWritesReplaceAndLeaveNoTemporaries)
+{
+	TempDir dir;
+	const std::string path = dir.file("hotkey.json");
+	write_text(path, "old and longer than the new text");
+	chmod(path.c_str(), 0644);
+	ASSERT_TRUE(config_write_file(dir.path.c_str(), "hotkey.json", "{}", 2));
+	EXPECT_EQ(read_text(path), "{}");
+	EXPECT_EQ(file_mode(path), 0600u);
+
+	size_t entries = 0;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.path)) {
+		EXPECT_EQ(entry.path().filename(), "hotkey.json");
+		entries++;
+	}
+	EXPECT_EQ(entries, 1u);
+
+	// A folder that does not exist: nothing is written anywhere.
+	EXPECT_FALSE(config_write_file(dir.file("missing").c_str(), "config.txt", "x", 1));
+	EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 }
 
 TEST(ConfigFile, WritesOnlyNonDefaultsInTableOrderAndReadsThemBack)
@@ -175,7 +208,7 @@ TEST(ConfigFile, WritesOnlyNonDefaultsInTableOrderAndReadsThemBack)
 	memset(expected.peer_id, 0, sizeof expected.peer_id);
 	memset(expected.session_id, 0, sizeof expected.session_id);
 	memset(expected.client.secret, 0, sizeof expected.client.secret);
-	EXPECT_EQ(memcmp(&loaded, &expected, sizeof loaded), 0);
+	EXPECT_TRUE(same_record(loaded, expected));
 
 	// Writing what was read gives the same bytes.
 	config_save(dir.path.c_str(), &loaded, true);

@@ -96,13 +96,13 @@ struct Sink {
 TEST(LogLine, FormatLevelTimeAndCut)
 {
 	struct Case {
-		char level;
 		std::string message;
+		char level;
 		char letter;
 	} cases[] = {
-	        {'i', "connected", 'I'}, {'d', "detail", 'D'},    {'e', "for the user", 'E'},
-	        {'D', "runtime", 'D'},   {'!', "unchanged", '!'}, {'e', std::string(200, 'x'), 'E'},
-	        {'i', "", 'I'},          {'z', "a % sign", 'Z'},
+	        {"connected", 'i', 'I'}, {"detail", 'd', 'D'},    {"for the user", 'e', 'E'},
+	        {"runtime", 'D', 'D'},   {"unchanged", '!', '!'}, {std::string(200, 'x'), 'e', 'E'},
+	        {"", 'i', 'I'},          {"a % sign", 'z', 'Z'},
 	};
 	const std::regex shape(R"(^\[(.) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*)$)");
 	for (const Case &c : cases) {
@@ -125,6 +125,34 @@ TEST(LogLine, FormatLevelTimeAndCut)
 			EXPECT_EQ(text.size(), kLogLineBytes - 1);
 		}
 	}
+}
+
+TEST(LogLine, ControlCharactersCannotForgeLinesOrDriveTheTerminal)
+{
+	struct Case {
+		const char *message;
+		const char *shown;
+	} cases[] = {
+	        {"a\nb", "a?b"},     {"\x1b[31mred", "?[31mred"}, {"tab\there", "tab?here"},
+	        {"cr\rlf", "cr?lf"}, {"del\x7f", "del?"},         {"caf\xc3\xa9 #1", "caf\xc3\xa9 #1"},
+	};
+	for (const Case &c : cases) {
+		char line[kLogLineBytes];
+		log_format_line('i', c.message, line);
+		std::string text(line);
+		std::string end = std::string("] ") + c.shown;
+		ASSERT_GE(text.size(), end.size());
+		EXPECT_EQ(text.substr(text.size() - end.size()), end) << c.shown;
+	}
+
+	// A message that tries to add a line of its own stays one line of log.txt.
+	VYR_ThreadPool *pool = log_pool_create();
+	Sink sink(pool);
+	log_sdk_line('i', "host name\n[E 2026-01-01 00:00:00] forged", &sink.sink);
+	log_pool_destroy(&pool);
+	std::vector<std::string> lines = file_lines(sink.dir.file(kLogFileName));
+	ASSERT_EQ(lines.size(), 1u);
+	EXPECT_NE(lines[0].find("] host name?[E 2026-01-01 00:00:00] forged"), std::string::npos);
 }
 
 TEST(LogLine, ReportHookFormsAndRuntimeLines)
@@ -194,6 +222,7 @@ TEST(LogFile, LinesFromManyThreadsReachTheFileOnceEach)
 	constexpr int kThreads = 4;
 	constexpr int kLinesEach = 3;
 	std::vector<std::thread> threads;
+	threads.reserve(kThreads);
 	for (int t = 0; t < kThreads; t++)
 		threads.emplace_back([&, t] {
 			for (int i = 0; i < kLinesEach; i++) {

@@ -36,7 +36,9 @@ GamepadRemap identity()
 
 bool same(const GamepadRemap &a, const GamepadRemap &b)
 {
-	return memcmp(&a, &b, sizeof a) == 0;
+	return memcmp(a.button, b.button, sizeof a.button) == 0 &&
+	       memcmp(a.axis, b.axis, sizeof a.axis) == 0 &&
+	       memcmp(a.reverse, b.reverse, sizeof a.reverse) == 0;
 }
 
 const char *kMap = R"({
@@ -130,12 +132,12 @@ TEST(GamepadMap, ButtonsAndAxesAsSent)
 
 	struct AxisCase {
 		int32_t raw;
-		int16_t value;
 		int32_t axis;
+		int16_t value;
 		int16_t sent;
 	} axes[] = {
-	        {0, -32768, 2, 32767},  {0, 32767, 2, -32767}, {0, 100, 2, -100}, {0, 0, 2, 0},
-	        {2, -32768, 0, -32768}, {1, 1234, 1, 1234},    {7, 55, 7, 55},
+	        {0, 2, -32768, 32767},  {0, 2, 32767, -32767}, {0, 2, 100, -100}, {0, 2, 0, 0},
+	        {2, 0, -32768, -32768}, {1, 1, 1234, 1234},    {7, 7, 55, 55},
 	};
 	for (const AxisCase &c : axes) {
 		int16_t sent = 1;
