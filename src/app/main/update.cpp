@@ -463,7 +463,7 @@ bool update_sdk_busy(Tovrin *tovrin, void *)
 	                        nullptr) > 0)
 		return true;
 	TovrinClientStatus status{};
-	return TovrinClientGetStatus(tovrin, &status) != -3;
+	return TovrinClientGetStatus(tovrin, &status) != TOVRIN_NOT_RUNNING;
 }
 
 bool package_fetch(tarsk_tls_ctx *tls, const UpdateHosts &hosts, const char *data_dir, const char *name,

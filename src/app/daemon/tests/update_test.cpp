@@ -507,6 +507,16 @@ TEST(SelfUpdate, ThreadNeverDownloadsWhileBusyAndInstallsAfterwards)
 	EXPECT_EQ(u, nullptr);
 }
 
+TEST(SelfUpdate, AnIdleSdkLetsTheThreadCheck)
+{
+	EXPECT_FALSE(update_sdk_busy(nullptr, nullptr));
+	const TovrinConfig config{0, 0, 0};
+	Tovrin *tovrin = nullptr;
+	ASSERT_EQ(TovrinInit(TovrinVersion(), &config, "{}", &tovrin), TOVRIN_OK);
+	EXPECT_FALSE(update_sdk_busy(tovrin, nullptr));
+	TovrinDestroy(&tovrin);
+}
+
 TEST(SelfUpdate, ThreadEndsPromptlyWhenStoppedDuringALongWait)
 {
 	Update *u = update_create("", "release", "/nonexistent", "", UpdateHosts{});
