@@ -99,11 +99,10 @@ int32_t graphics_opengl_init(GraphicsContext **context, bool vsync)
 		report(47, "SDL_GL_GetCurrentWindow", GRAPHICS_INIT_FAILED);
 		return GRAPHICS_INIT_FAILED;
 	}
+	// A driver without swap control (a virtual X display, some remote desktops) still draws: the
+	// failure is reported and the frames go out unpaced rather than not at all.
 	const int result = SDL_GL_SetSwapInterval(vsync ? 1 : 0);
-	if (result != 0) {
-		report(50, "SDL_GL_SetSwapInterval", result);
-		return GRAPHICS_INIT_FAILED;
-	}
+	if (result != 0) report(50, "SDL_GL_SetSwapInterval", result);
 	GraphicsContext *made = static_cast<GraphicsContext *>(VYR_Alloc(1, sizeof(GraphicsContext)));
 	made->window = window;
 	made->gl = gl;

@@ -1,0 +1,135 @@
+// A private X display for the GL tests: Xvfb on the first free display number, SDL's X11 video
+// driver on it, and GL ES 2.0 windows drawn by Mesa's software rasteriser. Skips (with the reason)
+// where Xvfb is missing.
+#pragma once
+
+#include "wait.h"
+
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+#include <GLES2/gl2.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+extern char **environ;
+
+namespace gl_test
+{
+
+// SDL's video with the attributes of the application's GL ES 2.0 windows (again after SDL_Quit).
+inline bool init_video()
+{
+	if (SDL_Init(SDL_INIT_VIDEO) != 0) return false;
+	SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_ES);
+	SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 2);
+	SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 0);
+	SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
+	SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
+	SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
+	SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
+	SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 0);
+	SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+	return true;
+}
+
+class XDisplay
+{
+      public:
+	// Starts Xvfb and SDL's video on it; false with the reason when it cannot.
+	bool start(std::string *why)
+	{
+		if (access("/usr/bin/Xvfb", X_OK) != 0) return fail(why, "Xvfb is not installed");
+		for (int n = 150; n < 250 && !pid_; n++) {
+			const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+			const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+			if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
+			name_ = ":" + std::to_string(n);
+			const char *argv[] = {"Xvfb",         name_.c_str(), "-screen", "0",
+			                      "1600x1000x24", "-nolisten",   "tcp",     nullptr};
+			pid_t pid = 0;
+			if (posix_spawn(&pid, "/usr/bin/Xvfb", nullptr, nullptr, const_cast<char **>(argv),
+			                environ) != 0)
+				return fail(why, "Xvfb could not be started");
+			pid_ = pid;
+		}
+		if (!pid_) return fail(why, "no free X display number");
+		setenv("DISPLAY", name_.c_str(), 1);
+		setenv("SDL_VIDEODRIVER", "x11", 1);
+		setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+		const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
+		if (!tovrin_test::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 10000))
+			return fail(why, "Xvfb did not come up");
+		if (!tovrin_test::wait_until([&] { return init_video(); }, 10000))
+			return fail(why, SDL_GetError());
+		return true;
+	}
+	~XDisplay()
+	{
+		if (SDL_WasInit(SDL_INIT_VIDEO)) SDL_Quit();
+		if (pid_) {
+			kill(pid_, SIGTERM);
+			waitpid(pid_, nullptr, 0);
+		}
+	}
+
+      private:
+	bool fail(std::string *why, const char *text)
+	{
+		*why = text ? text : "";
+		return false;
+	}
+	std::string name_;
+	pid_t pid_ = 0;
+};
+
+// One display per test program, started by the first test that asks and stopped at exit.
+inline XDisplay *display(std::string *why)
+{
+	static XDisplay shared;
+	static bool started = false, tried = false;
+	static std::string reason;
+	if (!tried) {
+		tried = true;
+		started = shared.start(&reason);
+	}
+	*why = reason;
+	return started ? &shared : nullptr;
+}
+
+// The colour buffer's pixels, top row first.
+inline std::vector<uint8_t> read_pixels(int width, int height)
+{
+	std::vector<uint8_t> bottom_up(static_cast<size_t>(width) * height * 4);
+	glPixelStorei(GL_PACK_ALIGNMENT, 1);
+	glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+	std::vector<uint8_t> rows(bottom_up.size());
+	const size_t row = static_cast<size_t>(width) * 4;
+	for (int y = 0; y < height; y++)
+		memcpy(&rows[y * row], &bottom_up[(height - 1 - y) * row], row);
+	return rows;
+}
+
+// Saved under the build folder so that a person can look at what the test saw (opaque: the layer's
+// own alpha stays 0 where the video would show through).
+inline void save_png(const char *name, std::vector<uint8_t> rgba, int width, int height)
+{
+	for (size_t i = 3; i < rgba.size(); i += 4)
+		rgba[i] = 255;
+	const std::string dir = std::string(TOVRIN_BINARY_DIR) + "/screenshots";
+	mkdir(dir.c_str(), 0755);
+	stbi_write_png((dir + "/" + name).c_str(), width, height, 4, rgba.data(), width * 4);
+}
+
+} // namespace gl_test
