@@ -50,13 +50,13 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-benchmarks build-bench
 
-# The client application is not in the tree yet; until it is, say what runs today.
-run:
-	@echo "The client window is not built yet; it arrives with the application."
-	@echo "What runs today:"
-	@echo "  make service   the self-hosted signalling and STUN service (127.0.0.1:8443, UDP 3478)"
-	@echo "  make test      the whole test suite"
-	@echo "  make bench     the benchmarks"
+# The client: the launcher loads the build tree's libtovrin.so (or the build ~/.tovrin/appdata.json
+# names) and opens the window. RUN_ARGS passes launch arguments (key=value:... or a tovrin: link).
+RUN_ARGS ?=
+run: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target tovrin-launcher
+	build/launcher/tovrin-launcher $(RUN_ARGS)
 
 # The self-hosted signalling and STUN service with the example users, state in build/service-state.
 service: deps

@@ -45,12 +45,16 @@ std::set<std::string> declared_exports()
 	std::string all = text.str();
 	std::set<std::string> names;
 	std::regex declaration(R"(TOVRIN_EXPORT[^;(]*?\b(\w+)\s*\()");
-	for (auto it = std::sregex_iterator(all.begin(), all.end(), declaration); it != std::sregex_iterator(); ++it)
+	for (auto it = std::sregex_iterator(all.begin(), all.end(), declaration);
+	     it != std::sregex_iterator(); ++it)
 		names.insert((*it)[1]);
 	return names;
 }
 
-bool is_entry_point(const std::string &name) { return name == "wx_main" || name == "console_main"; }
+bool is_entry_point(const std::string &name)
+{
+	return name == "wx_main" || name == "console_main";
+}
 
 TEST(SharedObject, ExportsExactlyTheEntryPointsAndTheDeclaredSdkFunctions)
 {
@@ -60,7 +64,10 @@ TEST(SharedObject, ExportsExactlyTheEntryPointsAndTheDeclaredSdkFunctions)
 	ASSERT_GT(declared.size(), 40u) << "the export macro was not found in the public header";
 
 	for (const std::string &name : exported)
-		EXPECT_TRUE(declared.count(name) || is_entry_point(name)) << "exported but not part of the interface: " << name;
+		EXPECT_TRUE(declared.count(name) || is_entry_point(name))
+		        << "exported but not part of the interface: " << name;
+	for (const char *entry : {"wx_main", "console_main"})
+		EXPECT_TRUE(exported.count(entry)) << "the launcher's entry point is not exported: " << entry;
 
 	// Functions of the interface that are built must be exported; those of later work are only
 	// declared and therefore absent from the SDK's archive.
@@ -89,11 +96,14 @@ TEST(SharedObject, LoadsWithoutUndefinedSymbolsAndAnswersThroughItsExports)
 	void *library = dlopen(TOVRIN_SHARED_OBJECT, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 	ASSERT_NE(nullptr, library) << dlerror();
 	auto version = reinterpret_cast<uint32_t (*)()>(dlsym(library, "TovrinVersion"));
-	auto status_name = reinterpret_cast<const char *(*)(TovrinStatus)>(dlsym(library, "TovrinStatusName"));
+	auto status_name =
+	        reinterpret_cast<const char *(*)(TovrinStatus)>(dlsym(library, "TovrinStatusName"));
 	ASSERT_NE(nullptr, version);
 	ASSERT_NE(nullptr, status_name);
 	EXPECT_EQ(TOVRIN_VERSION_VALUE, version());
 	EXPECT_STREQ("TOVRIN_DRU_TIMEOUT", status_name(TOVRIN_DRU_TIMEOUT));
+	EXPECT_NE(nullptr, dlsym(library, "wx_main"));
+	EXPECT_NE(nullptr, dlsym(library, "console_main"));
 	EXPECT_EQ(nullptr, dlsym(library, "VYR_MutexCreate"));
 	EXPECT_EQ(nullptr, dlsym(library, "tarsk_status_name"));
 	dlclose(library);

@@ -13,6 +13,7 @@
 #define TOVRIN_SERVICE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -36,10 +37,12 @@ typedef struct TovrinServiceOptions {
 	bool quiet;            /* no log lines on standard output */
 	bool private_files;    /* refuse a seed with session ids or a key that others can read */
 	bool fix_permissions;  /* with private_files: narrow such files to their owner instead */
+	bool test_hooks;       /* serve the /test/ switches (forced answers, downtime, approvals, revokes) */
+	const char *database_path; /* null: tovrin.db in the state folder; ":memory:" keeps nothing */
 } TovrinServiceOptions;
 
-/* 0, or a negative code: -1 seed file unreadable or invalid, -2 certificate or key, -3 listening,
- * -4 STUN server. */
+/* 0, or a negative code: -1 seed file unreadable or invalid (or neither seed nor state folder
+ * given), -2 certificate or key, -3 listening, -4 STUN server, -5 database. */
 int32_t tovrin_service_start(const TovrinServiceOptions *options, TovrinService **out);
 uint16_t tovrin_service_port(const TovrinService *service);
 uint16_t tovrin_service_stun_port(const TovrinService *service);
@@ -50,6 +53,28 @@ int32_t tovrin_service_connections(TovrinService *service);
 /* Number of hosts reachable by peer id (registered by their "conn_update"). */
 int32_t tovrin_service_hosts(TovrinService *service);
 void tovrin_service_stop(TovrinService **service);
+
+/* The web API's base URL ("https://127.0.0.1:PORT"), the same port as signalling. */
+const char *tovrin_service_api_url(const TovrinService *service);
+/* Set-up for tests and tools, straight into the database. Each returns 0 or -1.
+ * add_user: password of at least 8 characters; with totp, the Base32 secret is written to
+ * totp_secret (at least 40 bytes) and sign-in asks for a code. */
+int32_t tovrin_service_add_user(TovrinService *service, const char *name, const char *email,
+                                const char *password, bool totp, char *totp_secret, size_t totp_secret_size,
+                                uint32_t *user_id);
+/* A host of the user; peer_id null or "" makes one (written to peer_out when given, 32 bytes). */
+int32_t tovrin_service_add_host(TovrinService *service, uint32_t owner, const char *peer_id, const char *name,
+                                const char *mode, bool is_public, char *peer_out, size_t peer_out_size);
+int32_t tovrin_service_add_friendship(TovrinService *service, uint32_t a, uint32_t b);
+/* Puts the user in a team (made when new; "" leaves it); single sign-on finds teams by name. */
+int32_t tovrin_service_set_team(TovrinService *service, uint32_t user_id, const char *team);
+/* Stores an image (JPEG, PNG, BMP or GIF) for the image host: kind "avatar" (key: user id),
+ * "portrait" (key: game id) or "image" (key: file name). */
+int32_t tovrin_service_put_image(TovrinService *service, const char *kind, const char *key, const void *bytes,
+                                 size_t size);
+/* A new session of the user (65 bytes with its NUL), bound to peer_id (null or "": a new one). */
+int32_t tovrin_service_new_session(TovrinService *service, uint32_t user_id, const char *peer_id,
+                                   char *session, size_t session_size);
 
 #ifdef __cplusplus
 }

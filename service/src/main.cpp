@@ -1,5 +1,10 @@
 // tovrin-service: the self-hosted signalling and STUN service in one process.
+#include "admin.h"
 #include "tovrin_service.h"
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -15,15 +20,20 @@ namespace
 void usage()
 {
 	fprintf(stderr,
-	        "usage: tovrin-service --seed FILE [--bind IP4] [--port N] [--insecure] [--state DIR]\n"
+	        "usage: tovrin-service [--seed FILE] [--bind IP4] [--port N] [--insecure] [--state DIR]\n"
 	        "                      [--cert FILE --key FILE] [--no-stun] [--stun-ip4 IP] [--stun-ip6 IP]\n"
-	        "                      [--stun-port N] [--quiet] [--fix-permissions]\n"
+	        "                      [--stun-port N] [--quiet] [--fix-permissions] [--test-hooks]\n"
+	        "       tovrin-service [--state DIR] user|host|friend|image|document|build ...   "
+	        "(administration)\n"
 	        "Signalling listens on 127.0.0.1:8443 (wss) unless told otherwise; STUN on UDP 3478.\n"
 	        "Without --cert/--key a CA and a certificate are made in the state folder (default: the\n"
 	        "seed file's folder) on first start; clients trust it through TOVRIN_EXTRA_CA_FILE.\n"
 	        "Users without a session id in the seed get one, kept in the state folder's sessions.json.\n"
 	        "Keys and a seed with session ids that others can read are refused; --fix-permissions\n"
-	        "narrows them to their owner instead.\n");
+	        "narrows them to their owner instead.\n"
+	        "The web API answers on the same port; users, hosts and friendships live in the state\n"
+	        "folder's tovrin.db (the seed's users are applied to it at each start; without --seed the\n"
+	        "database alone is served). --test-hooks serves the /test/ switches: for tests only.\n");
 }
 
 bool parse_port(const char *text, uint16_t *out)
@@ -39,6 +49,24 @@ bool parse_port(const char *text, uint16_t *out)
 
 int main(int argc, char **argv)
 {
+	// Administration: "tovrin-service [--state DIR] <noun> <verb> ...".
+	{
+		int at = 1;
+		std::string state = "tovrin-state";
+		if (argc > 2 && !strcmp(argv[1], "--state")) {
+			state = argv[2];
+			at = 3;
+		}
+		static const char *const kNouns[] = {"user", "host", "friend", "image", "document", "build"};
+		for (const char *noun : kNouns)
+			if (at < argc && !strcmp(argv[at], noun)) {
+				mkdir(state.c_str(), 0700);
+				const std::string db = state + "/tovrin.db";
+				int fd = open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+				if (fd >= 0) close(fd);
+				return service::admin_main(db, argc - at, argv + at);
+			}
+	}
 	TovrinServiceOptions options{};
 	options.private_files = true;
 	options.port = 8443;
@@ -74,6 +102,8 @@ int main(int argc, char **argv)
 				options.quiet = true;
 			} else if (!strcmp(arg, "--fix-permissions")) {
 				options.fix_permissions = true;
+			} else if (!strcmp(arg, "--test-hooks")) {
+				options.test_hooks = true;
 			} else {
 				usage();
 				return 2;
@@ -81,7 +111,7 @@ int main(int argc, char **argv)
 		}
 		if (takes_value) i++;
 	}
-	if (!options.seed_path || (!options.cert_path != !options.key_path)) {
+	if ((!options.seed_path && !options.state_dir) || (!options.cert_path != !options.key_path)) {
 		usage();
 		return 2;
 	}

@@ -17,6 +17,9 @@
 // limit enforced by the library's own pings.
 #include "signal_server.h"
 
+#include "api.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdarg>
@@ -54,12 +57,23 @@ constexpr int kHeaderPool = 1024;     // requests whose headers are being read a
 
 enum Role { kClient = 0, kHost = 1 };
 
+// One HTTP request on a connection and its answer as it is written out.
+struct HttpExchange {
+	ApiRequest request;
+	ApiResponse response;
+	size_t content_length = 0;
+	bool answering = false; // the request is complete; the answer is being written
+	bool headers_sent = false;
+	size_t sent = 0;
+};
+
 struct Conn {
 	uint64_t id = 0;
 	lws *wsi = nullptr;
 	std::string address; // per-address key
 	uint64_t deadline_ms = 0;
-	const User *user = nullptr;
+	std::unique_ptr<Caller> user; // set by the upgrade
+	std::unique_ptr<HttpExchange> http;
 	Role role = kClient;
 	bool upgraded = false;
 	bool registered = false;          // routing state was set up
@@ -71,6 +85,7 @@ struct Conn {
 	std::string message;     // a text being reassembled from its fragments
 	bool in_message = false;
 	size_t open_attempts = 0;
+	std::string build; // what the connection said it runs
 };
 
 struct Attempt {
@@ -90,7 +105,8 @@ struct SweepTimer {
 } // namespace
 
 struct SignalServer {
-	UserStore store;
+	ApiPtr owned_api; // when started from a seed's users
+	Api *api = nullptr;
 	bool quiet = false;
 	SignalServerTuning tuning;
 	std::string bind_ip4;
@@ -231,18 +247,25 @@ int confirm_upgrade(SignalServer *server, Conn *c, lws *wsi)
 	    !query_param(wsi, "version", &version) || version != "1" ||
 	    (role != "client" && role != "host") || !session_token(session))
 		return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
-	const User *user = server->store.by_session(session.c_str());
-	if (!user) {
+	auto user = std::make_unique<Caller>();
+	int32_t known = api_authenticate(server->api, session, c->address, user.get());
+	if (known == 429) {
+		server->log("refused a connection: too many unknown sessions from one address");
+		return refuse(wsi, 429);
+	}
+	if (known != 200) {
 		server->log("refused a connection with an unknown session");
 		return refuse(wsi, HTTP_STATUS_UNAUTHORIZED);
 	}
-	int32_t &count = server->per_user[user->user_id];
+	int32_t &count = server->per_user[user->user.id];
 	if (count >= server->tuning.max_per_user) {
 		server->log("refused a connection of peer %s: %d open", user->peer_id.c_str(), count);
 		return refuse(wsi, 429);
 	}
 	count++;
-	c->user = user;
+	std::string build;
+	if (query_param(wsi, "build", &build) && build.size() <= 64) c->build = build;
+	c->user = std::move(user);
 	c->role = role == "host" ? kHost : kClient;
 	return 0;
 }
@@ -345,27 +368,27 @@ std::string relay_payload(const char *action, const Conn *sender, const VYR_JSON
 	return envelope(name.c_str(), out);
 }
 
-std::string offer_relay(const Conn *sender, const User *host, const VYR_JSON *payload)
+std::string offer_relay(const Conn *sender, const OfferDecision &decision, const VYR_JSON *payload)
 {
 	VYR_JSON *out = VYR_JSONCreateObject();
-	const User *user = sender->user;
+	const Caller *user = sender->user.get();
 	VYR_JSONObjSetItem(out, "from", VYR_JSONCreateString(user->peer_id.c_str()));
 	VYR_JSONObjSetItem(out, "data", VYR_JSONDuplicate(VYR_JSONObjGetItem(payload, "data")));
 	std::string attempt;
 	get_text(payload, "attempt_id", kAttemptIDMax, &attempt);
 	VYR_JSONObjSetItem(out, "attempt_id", VYR_JSONCreateString(attempt.c_str()));
-	VYR_JSONObjSetItem(out, "is_owner", VYR_JSONCreateBool(user->user_id == host->user_id));
-	VYR_JSONObjSetItem(out, "skip_approval", VYR_JSONCreateBool(0));
+	VYR_JSONObjSetItem(out, "is_owner", VYR_JSONCreateBool(decision.is_owner));
+	VYR_JSONObjSetItem(out, "skip_approval", VYR_JSONCreateBool(decision.grant.skip_approval));
 	VYR_JSON *perms = VYR_JSONCreateObject();
-	VYR_JSONObjSetItem(perms, "gamepad", VYR_JSONCreateBool(1));
-	VYR_JSONObjSetItem(perms, "keyboard", VYR_JSONCreateBool(1));
-	VYR_JSONObjSetItem(perms, "mouse", VYR_JSONCreateBool(1));
+	VYR_JSONObjSetItem(perms, "gamepad", VYR_JSONCreateBool(decision.grant.gamepad));
+	VYR_JSONObjSetItem(perms, "keyboard", VYR_JSONCreateBool(decision.grant.keyboard));
+	VYR_JSONObjSetItem(perms, "mouse", VYR_JSONCreateBool(decision.grant.mouse));
 	VYR_JSONObjSetItem(out, "permissions", perms);
 	VYR_JSON *who = VYR_JSONCreateObject();
-	VYR_JSONObjSetItem(who, "name", VYR_JSONCreateString(user->name.c_str()));
-	if (!user->external_id.empty())
-		VYR_JSONObjSetItem(who, "external_id", VYR_JSONCreateString(user->external_id.c_str()));
-	VYR_JSONObjSetItem(who, "id", VYR_JSONCreateInt(static_cast<int32_t>(user->user_id)));
+	VYR_JSONObjSetItem(who, "name", VYR_JSONCreateString(user->user.name.c_str()));
+	if (!user->user.external_id.empty())
+		VYR_JSONObjSetItem(who, "external_id", VYR_JSONCreateString(user->user.external_id.c_str()));
+	VYR_JSONObjSetItem(who, "id", VYR_JSONCreateInt(static_cast<int32_t>(user->user.id)));
 	VYR_JSONObjSetItem(out, "user", who);
 	return envelope("offer_relay", out);
 }
@@ -375,14 +398,6 @@ std::string offer_relay(const Conn *sender, const User *host, const VYR_JSON *pa
 bool fits_frame(const std::string &text)
 {
 	return text.size() < kFrameBytes;
-}
-
-bool allowed(const User *host, const User *guest)
-{
-	if (!host->restricted || host->user_id == guest->user_id) return true;
-	for (const std::string &peer : host->allowed_peers)
-		if (peer == guest->peer_id) return true;
-	return false;
 }
 
 void forget_attempt(SignalServer *server, std::map<AttemptKey, Attempt>::iterator it)
@@ -410,7 +425,11 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 		if (c->role != kClient) return "INVALID_MSG";
 		Conn *target = find_host(server, to);
 		if (!target) return "HOST_NOT_FOUND";
-		if (!allowed(target->user, c->user)) return "NO_PERMISSION";
+		// Owner, friendship and its permissions, or the share link's secret decide.
+		std::string secret;
+		get_text(payload, "secret", 64, &secret);
+		OfferDecision decision = api_decide_offer(server->api, *c->user, to, secret);
+		if (decision.refusal) return decision.refusal;
 		AttemptKey key{c->id, attempt_id};
 		auto existing = server->attempts.find(key);
 		if (existing != server->attempts.end() && existing->second.host_peer != to)
@@ -418,7 +437,7 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 		if (existing == server->attempts.end() &&
 		    c->open_attempts >= server->tuning.max_attempts_per_connection)
 			return "INVALID_MSG"; // a client has one attempt at a time; this is a flood
-		std::string text = offer_relay(c, target->user, payload);
+		std::string text = offer_relay(c, decision, payload);
 		if (!fits_frame(text)) return "INVALID_MSG";
 		if (existing == server->attempts.end()) {
 			server->attempts[key] = Attempt{me, to};
@@ -475,6 +494,15 @@ void handle_text(SignalServer *server, Conn *c, const std::string &text)
 					server->log("host %s is reachable", c->user->peer_id.c_str());
 				slot = c->id;
 				server->host_count = static_cast<int32_t>(server->hosts.size());
+				// The connection's build rides along unless the update names one.
+				VYR_JSON *update = VYR_JSONDuplicate(payload);
+				if (!c->build.empty() && !VYR_JSONObjGetItem(update, "build"))
+					VYR_JSONObjSetItem(update, "build",
+					                   VYR_JSONCreateString(c->build.c_str()));
+				char *text = VYR_JSONSerialize(update);
+				api_host_update(server->api, *c->user, text ? text : "{}");
+				VYR_Free(text);
+				VYR_JSONDestroy(&update);
 			}
 		}
 		// other actions are not this service's business and are ignored
@@ -534,14 +562,193 @@ int writable(Conn *c, lws *wsi)
 	return 0;
 }
 
+// ---- web API ---------------------------------------------------------------------------------
+
+constexpr size_t kBodyMax = 16384;       // request bodies; the client sends at most 5120 bytes
+constexpr size_t kHeaderValueMax = 4096; // longer header values are not ours
+constexpr size_t kWriteChunk = 16384;    // bytes of an answer written per writable turn
+
+std::string copy_header(lws *wsi, lws_token_indexes token)
+{
+	int length = lws_hdr_total_length(wsi, token);
+	if (length <= 0 || static_cast<size_t>(length) >= kHeaderValueMax) return std::string();
+	std::string value(static_cast<size_t>(length) + 1, '\0');
+	int copied = lws_hdr_copy(wsi, value.data(), length + 1, token);
+	if (copied < 0) return std::string();
+	value.resize(static_cast<size_t>(copied));
+	return value;
+}
+
+const struct {
+	lws_token_indexes token;
+	const char *method;
+} kMethods[] = {
+        {WSI_TOKEN_GET_URI, "GET"},         {WSI_TOKEN_POST_URI, "POST"},   {WSI_TOKEN_PUT_URI, "PUT"},
+        {WSI_TOKEN_DELETE_URI, "DELETE"},   {WSI_TOKEN_PATCH_URI, "PATCH"}, {WSI_TOKEN_HEAD_URI, "HEAD"},
+        {WSI_TOKEN_OPTIONS_URI, "OPTIONS"},
+};
+
+const struct {
+	lws_token_indexes token;
+	const char *name;
+} kHeaders[] = {
+        {WSI_TOKEN_HTTP_AUTHORIZATION, "authorization"},
+        {WSI_TOKEN_HTTP_ACCEPT_ENCODING, "accept-encoding"},
+        {WSI_TOKEN_HTTP_CONTENT_TYPE, "content-type"},
+};
+
+// Answers at once without reading a body (too large, or the request cannot be served).
+void http_answer_now(SignalServer *server, Conn *c, lws *wsi, int32_t status, const char *message)
+{
+	(void)server;
+	c->http->response = ApiResponse{};
+	c->http->response.status = status;
+	c->http->response.body = std::string("{\"error\":\"") + message + "\"}";
+	c->http->answering = true;
+	lws_callback_on_writable(wsi);
+}
+
+void http_run(SignalServer *server, Conn *c, lws *wsi)
+{
+	api_handle(server->api, c->http->request, &c->http->response);
+	c->http->answering = true;
+	lws_callback_on_writable(wsi);
+}
+
+// A request line and headers have arrived; returns -1 to hang up.
+int http_begin(SignalServer *server, Conn *c, lws *wsi, const char *path)
+{
+	if (!c || server->stopping) return -1;
+	c->http = std::make_unique<HttpExchange>();
+	c->deadline_ms = now_ms() + static_cast<uint64_t>(server->tuning.handshake_ms);
+	server->handshakes.emplace_back(c->deadline_ms, c->id);
+	ApiRequest &request = c->http->request;
+	for (const auto &m : kMethods)
+		if (lws_hdr_total_length(wsi, m.token) > 0) {
+			request.method = m.method;
+			break;
+		}
+	request.path = path ? path : "";
+	request.address = c->address;
+	for (const auto &h : kHeaders) {
+		std::string value = copy_header(wsi, h.token);
+		if (!value.empty()) request.headers.emplace_back(h.name, value);
+	}
+	for (int i = 0;; i++) {
+		int length = lws_hdr_fragment_length(wsi, WSI_TOKEN_HTTP_URI_ARGS, i);
+		if (length <= 0) break;
+		std::string fragment(static_cast<size_t>(length) + 1, '\0');
+		int copied =
+		        lws_hdr_copy_fragment(wsi, fragment.data(), length + 1, WSI_TOKEN_HTTP_URI_ARGS, i);
+		if (copied < 0) break;
+		fragment.resize(static_cast<size_t>(copied));
+		size_t equals = fragment.find('=');
+		if (equals == std::string::npos)
+			request.query.emplace_back(fragment, std::string());
+		else
+			request.query.emplace_back(fragment.substr(0, equals), fragment.substr(equals + 1));
+	}
+	std::string length_text = copy_header(wsi, WSI_TOKEN_HTTP_CONTENT_LENGTH);
+	unsigned long long length = length_text.empty() ? 0 : strtoull(length_text.c_str(), nullptr, 10);
+	if (request.method.empty()) {
+		http_answer_now(server, c, wsi, 405, "That method is not served here.");
+		return 0;
+	}
+	if (length > kBodyMax) {
+		http_answer_now(server, c, wsi, 413, "The request body is too large.");
+		return 0;
+	}
+	c->http->content_length = static_cast<size_t>(length);
+	if (length == 0) http_run(server, c, wsi);
+	return 0;
+}
+
+int http_body(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t length)
+{
+	if (!c || !c->http || c->http->answering) return 0;
+	std::string &body = c->http->request.body;
+	if (body.size() + length > kBodyMax) {
+		http_answer_now(server, c, wsi, 413, "The request body is too large.");
+		return 0;
+	}
+	body.append(static_cast<const char *>(in), length);
+	return 0;
+}
+
+int http_body_done(SignalServer *server, Conn *c, lws *wsi)
+{
+	if (!c || !c->http || c->http->answering) return 0;
+	http_run(server, c, wsi);
+	return 0;
+}
+
+// Writes the answer a piece per turn; -1 hangs up.
+int http_writable(SignalServer *server, Conn *c, lws *wsi)
+{
+	if (!c || !c->http || !c->http->answering) return 0;
+	HttpExchange &x = *c->http;
+	const ApiResponse &r = x.response;
+	if (!x.headers_sent) {
+		std::vector<unsigned char> buffer(LWS_PRE + 4096);
+		unsigned char *start = buffer.data() + LWS_PRE, *p = start,
+		              *end = buffer.data() + buffer.size() - 1;
+		if (lws_add_http_header_status(wsi, static_cast<unsigned int>(r.status), &p, end) ||
+		    (!r.content_type.empty() &&
+		     lws_add_http_header_by_token(
+		             wsi, WSI_TOKEN_HTTP_CONTENT_TYPE,
+		             reinterpret_cast<const unsigned char *>(r.content_type.c_str()),
+		             static_cast<int>(r.content_type.size()), &p, end)) ||
+		    lws_add_http_header_content_length(wsi, r.body.size(), &p, end))
+			return -1;
+		for (const auto &h : r.headers) {
+			std::string name = h.first + ":";
+			if (lws_add_http_header_by_name(
+			            wsi, reinterpret_cast<const unsigned char *>(name.c_str()),
+			            reinterpret_cast<const unsigned char *>(h.second.c_str()),
+			            static_cast<int>(h.second.size()), &p, end))
+				return -1;
+		}
+		if (lws_finalize_write_http_header(wsi, start, &p, end)) return -1;
+		x.headers_sent = true;
+		if (!r.body.empty()) {
+			lws_callback_on_writable(wsi);
+			return 0;
+		}
+	} else if (x.sent < r.body.size()) {
+		size_t piece = std::min(kWriteChunk, r.body.size() - x.sent);
+		std::vector<unsigned char> buffer(LWS_PRE + piece);
+		memcpy(buffer.data() + LWS_PRE, r.body.data() + x.sent, piece);
+		bool last = x.sent + piece == r.body.size();
+		if (lws_write(wsi, buffer.data() + LWS_PRE, piece,
+		              last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) < static_cast<int>(piece))
+			return -1;
+		x.sent += piece;
+		if (!last) {
+			lws_callback_on_writable(wsi);
+			return 0;
+		}
+	}
+	// Done: the connection may carry another request within the same deadline as a handshake.
+	c->http.reset();
+	c->deadline_ms = now_ms() + static_cast<uint64_t>(server->tuning.handshake_ms);
+	server->handshakes.emplace_back(c->deadline_ms, c->id);
+	return lws_http_transaction_completed(wsi) ? -1 : 0;
+}
+
 // ---- connection bookkeeping ------------------------------------------------------------------
 
 void unregister(SignalServer *server, Conn *c)
 {
 	if (!c->registered) return;
 	c->registered = false;
-	for (auto it = server->hosts.begin(); it != server->hosts.end();)
-		it = it->second == c->id ? server->hosts.erase(it) : std::next(it);
+	for (auto it = server->hosts.begin(); it != server->hosts.end();) {
+		if (it->second != c->id) {
+			++it;
+			continue;
+		}
+		api_host_offline(server->api, it->first);
+		it = server->hosts.erase(it);
+	}
 	server->host_count = static_cast<int32_t>(server->hosts.size());
 	auto it = server->attempts.lower_bound(AttemptKey{c->id, std::string()});
 	while (it != server->attempts.end() && it->first.first == c->id) {
@@ -561,7 +768,7 @@ void forget(SignalServer *server, Conn *c)
 	if (address != server->per_address.end() && --address->second <= 0)
 		server->per_address.erase(address);
 	if (c->user) {
-		auto user = server->per_user.find(c->user->user_id);
+		auto user = server->per_user.find(c->user->user.id);
 		if (user != server->per_user.end() && --user->second <= 0) server->per_user.erase(user);
 	}
 	server->conns.erase(c->id);
@@ -592,7 +799,9 @@ void sweep(lws_sorted_usec_list_t *sul)
 	while (!server->handshakes.empty() && server->handshakes.front().first <= now) {
 		auto it = server->conns.find(server->handshakes.front().second);
 		server->handshakes.pop_front();
-		if (it != server->conns.end() && !it->second->upgraded && !it->second->dead) kill(it->second);
+		if (it != server->conns.end() && !it->second->upgraded && !it->second->dead &&
+		    it->second->deadline_ms <= now)
+			kill(it->second);
 	}
 	if (server->stop) begin_stop(server);
 	lws_sul_schedule(server->context, 0, &server->sweep.sul, sweep, kSweepMs * LWS_US_PER_MS);
@@ -662,16 +871,20 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
 		if (!c || c->user) return -1; // one upgrade per connection
 		return confirm_upgrade(server, c, wsi);
 	case LWS_CALLBACK_HTTP:
-		// Only upgrades are served here.
-		if (lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr)) return -1;
-		return lws_http_transaction_completed(wsi) ? -1 : 0;
+		return http_begin(server, c, wsi, static_cast<const char *>(in));
+	case LWS_CALLBACK_HTTP_BODY:
+		return http_body(server, c, wsi, in, length);
+	case LWS_CALLBACK_HTTP_BODY_COMPLETION:
+		return http_body_done(server, c, wsi);
+	case LWS_CALLBACK_HTTP_WRITEABLE:
+		return http_writable(server, c, wsi);
 	case LWS_CALLBACK_ESTABLISHED:
 		if (!c || !c->user) return -1;
 		c->upgraded = true;
 		c->registered = true;
 		server->log("peer %s connected as %s", c->user->peer_id.c_str(),
 		            c->role == kHost ? "host" : "client");
-		if (!c->user->confirmed) close_with(server, c, "USER_UNCONFIRMED");
+		if (!c->user->user.confirmed) close_with(server, c, "USER_UNCONFIRMED");
 		if (server->stopping) begin_stop(server);
 		return 0;
 	case LWS_CALLBACK_RECEIVE:
@@ -755,9 +968,19 @@ void SignalServer::log(const char *format, ...)
 SignalServer *signal_server_start(const SignalServerOptions *options, const UserStore &store,
                                   std::string *error)
 {
+	ApiPtr api = api_from_seed(store, ApiOptions{}, error);
+	if (!api) return nullptr;
+	SignalServer *server = signal_server_start(options, api.get(), error);
+	if (server) server->owned_api = std::move(api);
+	return server;
+}
+
+SignalServer *signal_server_start(const SignalServerOptions *options, Api *api, std::string *error)
+{
 	quiet_library_once();
 	auto server = std::make_unique<SignalServer>();
-	server->store = store;
+	server->api = api;
+	api_store(api)->hosts_all_offline(); // no host connection outlives the loop
 	server->quiet = options->quiet;
 	server->tuning = options->tuning;
 	server->bind_ip4 = options->bind_ip4 ? options->bind_ip4 : "127.0.0.1";

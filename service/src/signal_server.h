@@ -1,6 +1,7 @@
-// The signalling endpoint: authenticates WebSocket connections by session id and relays the
-// signalling actions between the client and host connections that name each other. One event
-// loop thread serves every connection and, when asked, the STUN sockets.
+// The signalling endpoint and the web API on one port: authenticates WebSocket connections by
+// session id and relays the signalling actions between the client and host connections that
+// name each other; plain HTTP requests go to the API. One event loop thread serves every
+// connection and, when asked, the STUN sockets.
 #pragma once
 
 #include "seed.h"
@@ -47,7 +48,12 @@ struct SignalServerOptions {
 	uint16_t stun_port = 0;         // 0 picks one free on both families
 };
 
-// Listens and starts the loop thread; null with a reason on failure. The store is copied.
+class Api;
+
+// Listens and starts the loop thread; null with a reason on failure. The web API is served on
+// the same port; the api outlives the server.
+SignalServer *signal_server_start(const SignalServerOptions *options, Api *api, std::string *error);
+// The same over a private in-memory store filled from a seed's users.
 SignalServer *signal_server_start(const SignalServerOptions *options, const UserStore &store,
                                   std::string *error);
 uint16_t signal_server_port(const SignalServer *server);

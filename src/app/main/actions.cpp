@@ -17,8 +17,8 @@ namespace tovrin::app
 namespace
 {
 
-constexpr uint32_t kUserDataChat = 0, kUserDataGetConfig = 9, kUserDataGetOutputs = 10, kUserDataSetConfig = 11,
-                   kUserDataKick = 13, kUserData14 = 14;
+constexpr uint32_t kUserDataChat = 0, kUserDataGetConfig = 9, kUserDataGetOutputs = 10,
+                   kUserDataSetConfig = 11, kUserDataKick = 13, kUserData14 = 14;
 
 void push_sdl(uint32_t type)
 {
@@ -103,7 +103,8 @@ void app_action(const ViewHandle *view, int32_t action, const void *argument)
 		break;
 	case ACTION_APPLY_SAVE:
 	case ACTION_APPLY:
-		if (argument) apply(ctx, static_cast<const Settings *>(argument), action == ACTION_APPLY_SAVE);
+		if (argument)
+			apply(ctx, static_cast<const Settings *>(argument), action == ACTION_APPLY_SAVE);
 		break;
 	case ACTION_SECOND_SCREEN:
 		capture(ctx, CAPTURE_WAIT_CLICK);

@@ -14,11 +14,11 @@
 #include "main/log.h"
 #include "main/update.h"
 #include "tovrin.h"
-#include "web/web.h"
-#include "window/hotkey.h"
 #include "vyr/containers.h"
 #include "vyr/json.h"
 #include "vyr/thread.h"
+#include "web/web.h"
+#include "window/hotkey.h"
 
 #include <atomic>
 #include <csignal>
@@ -210,7 +210,7 @@ struct AppContext {
 	VYR_Mutex *settings_lock;
 	Hotkey hotkeys[kHotkeyCount];
 	VYR_JSON *gpmap;
-	std::atomic<int32_t> last_status; // -3 idle, 20 connecting, 0 connected, else a failure
+	std::atomic<int32_t> last_status;  // -3 idle, 20 connecting, 0 connected, else a failure
 	tovrin_app::WebPool *web;          // the web request pool (created once per process)
 	tovrin_app::WebHandle exit_report; // the exit-code report's request slot
 	LaunchRecord *launch;
@@ -220,9 +220,9 @@ struct AppContext {
 	// Set by SIGINT/SIGTERM; the loop turns it into an orderly end.
 	volatile sig_atomic_t stop_signal;
 	// Additions.
-	LogSink log_sink;            // the log sinks' context while the application runs
+	LogSink log_sink;             // the log sinks' context while the application runs
 	tovrin_app::AudioPlay *audio; // the audio thread
-	int32_t host_mode;           // the connected host's mode (keyboard-as-gamepad translation)
+	int32_t host_mode;            // the connected host's mode (keyboard-as-gamepad translation)
 };
 
 inline int32_t flag_get(const int32_t *flag)

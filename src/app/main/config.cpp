@@ -424,6 +424,14 @@ bool write_private_file(const char *dir, const char *name, const std::string &da
 	return false;
 }
 
+// A file that exists with content but cannot be read is left alone rather than replaced.
+bool missing_or_empty(const char *path)
+{
+	struct stat st;
+	if (stat(path, &st) != 0) return errno == ENOENT;
+	return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 void append_line(std::string *out, const char *name, const char *value)
 {
 	out->append(name).append(" = ").append(value).append("\n");
@@ -520,7 +528,7 @@ char *config_load(const char *dir, const char *text, Settings *settings, uint32_
 		if (data) {
 			source = normalise(data);
 			VYR_Free(data);
-		} else {
+		} else if (missing_or_empty(path.c_str())) {
 			write_private_file(dir, kConfigFileName, kConfigHeader);
 		}
 	}

@@ -129,7 +129,8 @@ void signals_install(volatile sig_atomic_t *stop)
 	struct sigaction action = {};
 	action.sa_handler = on_signal;
 	sigemptyset(&action.sa_mask);
-	for (int number : {SIGINT, SIGTERM, SIGSEGV, SIGABRT}) sigaction(number, &action, nullptr);
+	for (int number : {SIGINT, SIGTERM, SIGSEGV, SIGABRT})
+		sigaction(number, &action, nullptr);
 }
 
 void signals_remove(void)
@@ -195,9 +196,10 @@ static void firmware_setup(void)
 {
 	char reply[512];
 	vc_gencmd(reply, sizeof reply, "hdmi_adjust_clock 1.00");
-	vc_gencmd(reply, sizeof reply,
-	          "scaling_kernel 0 0 0 0 0 0 0 0 1 1 1 1 255 255 255 255 255 255 255 255 1 1 1 1 0 0 0 0 0 0 "
-	          "0 0 1");
+	vc_gencmd(
+	        reply, sizeof reply,
+	        "scaling_kernel 0 0 0 0 0 0 0 0 1 1 1 1 255 255 255 255 255 255 255 255 1 1 1 1 0 0 0 0 0 0 "
+	        "0 0 1");
 }
 
 } // namespace tovrin::app

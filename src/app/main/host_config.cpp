@@ -48,12 +48,14 @@ char *host_config_to_json(const TovrinHostConfig *config)
 	for (const TovrinHostVideoConfig &entry : config->video) {
 		VYR_JSON *item = VYR_JSONCreateObject();
 		VYR_JSONObjSetItem(item, "output", VYR_JSONCreateString(entry.output));
-		for (const VideoIntField &f : kVideoFields) VYR_JSONObjSetItem(item, f.key, VYR_JSONCreateInt(entry.*f.field));
+		for (const VideoIntField &f : kVideoFields)
+			VYR_JSONObjSetItem(item, f.key, VYR_JSONCreateInt(entry.*f.field));
 		VYR_JSONObjSetItem(item, "fullFPS", VYR_JSONCreateBool(entry.fullFPS));
 		VYR_JSONArrayAppendItem(video, item);
 	}
 	VYR_JSONObjSetItem(object, "video", video);
-	for (const IntField &f : kIntFields) VYR_JSONObjSetItem(object, f.key, VYR_JSONCreateInt(config->*f.field));
+	for (const IntField &f : kIntFields)
+		VYR_JSONObjSetItem(object, f.key, VYR_JSONCreateInt(config->*f.field));
 	VYR_JSONObjSetItem(object, "name", VYR_JSONCreateString(config->name));
 	VYR_JSONObjSetItem(object, "desc", VYR_JSONCreateString(config->desc));
 	VYR_JSONObjSetItem(object, "gameID", VYR_JSONCreateString(config->gameID));
@@ -73,10 +75,12 @@ bool host_config_from_json(const char *json, TovrinHostConfig *config)
 		if (!item) break;
 		TovrinHostVideoConfig &entry = config->video[i];
 		text(item, "output", entry.output, sizeof entry.output);
-		for (const VideoIntField &f : kVideoFields) VYR_JSONGetInt(VYR_JSONObjGetItem(item, f.key), &(entry.*f.field));
+		for (const VideoIntField &f : kVideoFields)
+			VYR_JSONGetInt(VYR_JSONObjGetItem(item, f.key), &(entry.*f.field));
 		VYR_JSONGetBool(VYR_JSONObjGetItem(item, "fullFPS"), &entry.fullFPS);
 	}
-	for (const IntField &f : kIntFields) VYR_JSONGetInt(VYR_JSONObjGetItem(object, f.key), &(config->*f.field));
+	for (const IntField &f : kIntFields)
+		VYR_JSONGetInt(VYR_JSONObjGetItem(object, f.key), &(config->*f.field));
 	text(object, "name", config->name, sizeof config->name);
 	text(object, "desc", config->desc, sizeof config->desc);
 	text(object, "gameID", config->gameID, sizeof config->gameID);

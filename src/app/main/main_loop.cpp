@@ -10,6 +10,8 @@
 // actions); the window context's gamepad mutex guards the map copy. Neither is held while the other
 // is taken.
 #include "main/app.h"
+#include "main/host_config.h"
+#include "main/host_input.h"
 #include "main/log.h"
 #include "main/session.h"
 #include "main/startup.h"
@@ -25,6 +27,7 @@
 #include <SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tovrin::app
@@ -33,20 +36,21 @@ namespace tovrin::app
 namespace
 {
 
-// Pacing of the loop, in milliseconds.
+// The loop's pace and the longest wait for the exit-code report, in milliseconds.
 struct MainTuning {
-	uint32_t idle_ms = 100;  // view 0 inactive (no activity for 10 s) and not connected
-	uint32_t active_ms = 1;  // view 0 active and not connected
-	uint32_t report_ms = 2000; // longest wait for the exit-code report
+	LoopPace pace{};
+	uint32_t report_ms = 2000;
 };
 constexpr MainTuning kTuning{};
 
-// SHA-256 of the devkey file that turns off every update check for a developer's build.
-constexpr const char *kDeveloperDigest = "8f3c2a6d1e5b47c09a8e7d6c5b4a39281706f5e4d3c2b1a09f8e7d6c5b4a3928";
+// SHA-256 of the devkey file ("tovrin developer build" and a newline) that turns off every update
+// check for a developer's build.
+constexpr const char *kDeveloperDigest = "15c90aa90c79c1388268f929be4ddafd84103cdcc1b0765d11f35fffb39f2267";
 
 constexpr int32_t kSignalStopCode = -24000;
 constexpr int32_t kSignalCrashCode = -24001;
-constexpr int32_t kUserDataChat = 0, kUserDataClipboard = 7, kUserDataHostConfig = 11;
+constexpr int32_t kUserDataChat = 0, kUserDataClipboard = 7, kUserDataGetConfig = 9, kUserDataGetOutputs = 10,
+                  kUserDataHostConfig = 11, kUserDataOutputs = 12, kUserDataKick = 13;
 
 // --------------------------------------------------------------------------------------------
 // Settings access
@@ -153,7 +157,8 @@ static void second_screen_open(AppContext *ctx)
 		x += 30;
 		y += 30;
 	}
-	uint32_t flags = main_flags & ~static_cast<uint32_t>(SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS);
+	uint32_t flags =
+	        main_flags & ~static_cast<uint32_t>(SDL_WINDOW_FULLSCREEN_DESKTOP | SDL_WINDOW_BORDERLESS);
 	flags &= SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
 	char title[64];
 	std::snprintf(title, sizeof title, "%s - %s", "Tovrin", "Second Screen");
@@ -194,7 +199,8 @@ static void guests_each(AppContext *ctx, uint32_t filter, void (*act)(Tovrin *, 
 {
 	TovrinGuest *guests = nullptr;
 	uint32_t count = TovrinHostGetGuests(ctx->tovrin, filter, &guests);
-	for (uint32_t i = 0; i < count; i++) act(ctx->tovrin, guests[i]);
+	for (uint32_t i = 0; i < count; i++)
+		act(ctx->tovrin, guests[i]);
 	TovrinFree(guests);
 }
 
@@ -224,7 +230,9 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 		if (connected) TovrinClientDisconnect(ctx->tovrin);
 		break;
 	case kHotkeyWindowMode: {
-		int32_t windowed = ctx->views[event.view].metrics.windowed;
+		// Published by the view's render thread.
+		int32_t windowed =
+		        __atomic_load_n(&ctx->views[event.view].metrics.windowed, __ATOMIC_RELAXED);
 		app_push_user_event(USER_FULLSCREEN, windowed, event.view);
 		if (event.view == 0) setting_both(ctx, &Settings::client_windowed, windowed ? 0 : 1);
 		break;
@@ -248,12 +256,14 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 		break;
 	}
 	case kHotkeyAcceptAll:
-		guests_each(ctx, TOVRIN_GUEST_WAITING,
-		            [](Tovrin *tovrin, const TovrinGuest &guest) { TovrinHostAllowGuest(tovrin, guest.id, true); });
+		guests_each(ctx, TOVRIN_GUEST_WAITING, [](Tovrin *tovrin, const TovrinGuest &guest) {
+			TovrinHostAllowGuest(tovrin, guest.id, true);
+		});
 		break;
 	case kHotkeyKickAll:
-		guests_each(ctx, TOVRIN_GUEST_CONNECTED,
-		            [](Tovrin *tovrin, const TovrinGuest &guest) { TovrinHostKickGuest(tovrin, guest.id); });
+		guests_each(ctx, TOVRIN_GUEST_CONNECTED, [](Tovrin *tovrin, const TovrinGuest &guest) {
+			TovrinHostKickGuest(tovrin, guest.id);
+		});
 		break;
 	case kHotkeyDetach:
 		detach_input(ctx);
@@ -263,65 +273,13 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 	}
 }
 
-// Keyboard-as-gamepad: rows of the translation (scancode, axis or button, the axis' pressed value).
-struct PadKey {
-	int32_t scancode;
-	int32_t axis; // -1: a button
-	int32_t button;
-	int16_t pressed;
-	int32_t opposite; // index of the opposite key in the pressed array, -1 none
-	int32_t index;    // in the pressed array, -1 none
-};
-constexpr PadKey kPadKeys[] = {
-        {26, 1, 0, -32768, 1, 0}, {22, 1, 0, 32767, 0, 1},  {4, 0, 0, -32768, 3, 2}, {7, 0, 0, 32767, 2, 3},
-        {9, 4, 0, 32767, -1, 4},  {13, 5, 0, 32767, -1, 5}, {12, -1, 3, 0, -1, -1}, {14, -1, 2, 0, -1, -1},
-        {15, -1, 0, 0, -1, -1},   {18, -1, 1, 0, -1, -1},   {19, -1, 10, 0, -1, -1}, {20, -1, 9, 0, -1, -1},
-        {40, -1, 6, 0, -1, -1},   {42, -1, 4, 0, -1, -1},
-};
-constexpr int32_t kPadId = 16;
-
-// Rewrites a keyboard message for the keyboard-as-gamepad host mode; false: the key is not sent.
-bool keyboard_as_gamepad(uint8_t *pressed_keys, TovrinMessage *msg)
-{
-	int32_t code = msg->keyboard.code;
-	bool pressed = msg->keyboard.pressed;
-	for (const PadKey &key : kPadKeys) {
-		if (key.scancode != code) continue;
-		if (key.index >= 0) pressed_keys[key.index] = pressed ? 1 : 0;
-		TovrinMessage out = {};
-		if (key.axis < 0) {
-			out.type = TOVRIN_MSG_GAMEPAD_BUTTON;
-			out.gamepadButton.button = key.button;
-			out.gamepadButton.id = kPadId;
-			out.gamepadButton.pressed = pressed;
-		} else {
-			bool opposite = key.opposite >= 0 && pressed_keys[key.opposite];
-			int16_t value = 0;
-			if (key.opposite < 0) {
-				value = pressed ? key.pressed : 0;
-			} else if (pressed) {
-				// W and A give way to S and D held at the same time; S and D always win.
-				value = key.pressed < 0 && opposite ? 32767 : key.pressed;
-			} else if (opposite) {
-				value = key.pressed < 0 ? 32767 : -32768;
-			}
-			out.type = TOVRIN_MSG_GAMEPAD_AXIS;
-			out.gamepadAxis.axis = key.axis;
-			out.gamepadAxis.id = kPadId;
-			out.gamepadAxis.value = value;
-		}
-		*msg = out;
-		return true;
-	}
-	return false;
-}
-
 static void host_input(AppContext *ctx, const InputEvent &event)
 {
 	if (ctx->views[event.view].overlay_active.load()) return;
 	WindowContext *window = ctx->window;
 	TovrinMessage msg = event.msg;
-	if (msg.type == TOVRIN_MSG_MOUSE_BUTTON && msg.mouseButton.pressed && window->capture.load() != CAPTURE_DETACHED)
+	if (msg.type == TOVRIN_MSG_MOUSE_BUTTON && msg.mouseButton.pressed &&
+	    window->capture.load() != CAPTURE_DETACHED)
 		window->capture = CAPTURE_ON;
 	if (window->capture.load() == CAPTURE_DETACHED) return;
 	if (msg.type == TOVRIN_MSG_KEYBOARD && ctx->host_mode == TOVRIN_HOST_MODE_KEYBOARD_GAMEPAD &&
@@ -339,18 +297,22 @@ static void handle_input(AppContext *ctx, InputEvent &event)
 	switch (event.type) {
 	case INPUT_CLOSE:
 	case INPUT_QUIT:
-		if (connected) TovrinClientDisconnect(ctx->tovrin);
-		else flag_set(&ctx->running, 0);
+		if (connected)
+			TovrinClientDisconnect(ctx->tovrin);
+		else
+			flag_set(&ctx->running, 0);
 		break;
 	case INPUT_QUIT_HOSTING: {
 		TovrinGuest *guests = nullptr;
 		uint32_t count = TovrinHostGetGuests(ctx->tovrin, TOVRIN_GUEST_CONNECTED, &guests);
 		TovrinFree(guests);
 		if (count > 0)
-			main_message_box("Can not quit while hosting",
-			                 "This computer is currently hosting someone. If you're trying to disconnect, "
-			                 "close the client window instead.");
-		else flag_set(&ctx->running, 0);
+			main_message_box(
+			        "Can not quit while hosting",
+			        "This computer is currently hosting someone. If you're trying to disconnect, "
+			        "close the client window instead.");
+		else
+			flag_set(&ctx->running, 0);
 		break;
 	}
 	case INPUT_QUIT_NOW:
@@ -364,7 +326,8 @@ static void handle_input(AppContext *ctx, InputEvent &event)
 		break;
 	case INPUT_RESTART: {
 		int32_t zero = 0;
-		__atomic_compare_exchange_n(&ctx->result, &zero, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+		__atomic_compare_exchange_n(&ctx->result, &zero, 1, false, __ATOMIC_ACQ_REL,
+		                            __ATOMIC_ACQUIRE);
 		break;
 	}
 	case INPUT_HOST:
@@ -386,8 +349,10 @@ static void handle_input(AppContext *ctx, InputEvent &event)
 		detach_input(ctx);
 		break;
 	case INPUT_SECOND_SCREEN:
-		if (event.value) second_screen_open(ctx);
-		else second_screen_close(ctx);
+		if (event.value)
+			second_screen_open(ctx);
+		else
+			second_screen_close(ctx);
 		break;
 	default:
 		break;
@@ -442,20 +407,24 @@ static void cursor_event(AppContext *ctx, const TovrinClientEvent &event, void *
 		}
 		if (!told) {
 			char key[64];
-			hotkey_describe(ctx->hotkeys[kHotkeyDetach].key, ctx->hotkeys[kHotkeyDetach].mod, key, sizeof key);
+			hotkey_describe(ctx->hotkeys[kHotkeyDetach].key, ctx->hotkeys[kHotkeyDetach].mod, key,
+			                sizeof key);
 			app_notify(ctx, view, NOTIFY_INFO, 5000, "You have entered relative mouse mode.",
-			           "The cursor is locked to the Tovrin window.You can leave relative mouse mode at any time "
+			           "The cursor is locked to the Tovrin window.You can leave relative mouse "
+			           "mode at any time "
 			           "by using the detach hotkey %s.",
 			           key);
 		}
 	}
 	window->relative_wanted = relative ? 1 : 0;
 	if (image) {
-		int width = static_cast<int>(event.words[3] & 0xFFFF), height = static_cast<int>(event.words[3] >> 16);
-		int hot_x = static_cast<int>(event.words[4] & 0xFFFF), hot_y = static_cast<int>(event.words[4] >> 16);
+		int width = static_cast<int>(event.words[3] & 0xFFFF),
+		    height = static_cast<int>(event.words[3] >> 16);
+		int hot_x = static_cast<int>(event.words[4] & 0xFFFF),
+		    hot_y = static_cast<int>(event.words[4] >> 16);
 		if (width > 0 && height > 0 && event.words[0] >= static_cast<uint32_t>(width * height * 4)) {
-			SDL_Surface *surface = SDL_CreateRGBSurfaceFrom(image, width, height, 32, width * 4, 0xFF, 0xFF00,
-			                                                0xFF0000, 0xFF000000);
+			SDL_Surface *surface = SDL_CreateRGBSurfaceFrom(image, width, height, 32, width * 4,
+			                                                0xFF, 0xFF00, 0xFF0000, 0xFF000000);
 			SDL_Cursor *cursor = surface ? SDL_CreateColorCursor(surface, hot_x, hot_y) : nullptr;
 			if (cursor) {
 				bool first = window->cursor == nullptr;
@@ -485,7 +454,8 @@ static void client_events(AppContext *ctx)
 			cursor_event(ctx, event, buffer);
 			break;
 		case TOVRIN_EVENT_RUMBLE: {
-			SDL_GameController *controller = SDL_GameControllerFromInstanceID(static_cast<int32_t>(event.words[0]));
+			SDL_GameController *controller =
+			        SDL_GameControllerFromInstanceID(static_cast<int32_t>(event.words[0]));
 			uint16_t low = static_cast<uint16_t>((event.words[1] & 0xFF) * 257);
 			uint16_t high = static_cast<uint16_t>(((event.words[1] >> 8) & 0xFF) * 257);
 			if (controller) SDL_GameControllerRumble(controller, low, high, 10000);
@@ -493,11 +463,13 @@ static void client_events(AppContext *ctx)
 		}
 		case TOVRIN_EVENT_USER_DATA:
 			buffer = TovrinGetBuffer(ctx->tovrin, event.words[1]);
-			if (event.words[0] == kUserDataClipboard && buffer) SDL_SetClipboardText(static_cast<char *>(buffer));
+			if (event.words[0] == kUserDataClipboard && buffer)
+				SDL_SetClipboardText(static_cast<char *>(buffer));
 			break;
 		case TOVRIN_EVENT_STREAM_NOTICE:
 			app_notify(ctx, 0, NOTIFY_SECOND_SCREEN, 5000, "Second Screen Closed",
-			           "The second screen has been closed with code [%d]. Please visit %s for details.",
+			           "The second screen has been closed with code [%d]. Please visit %s for "
+			           "details.",
 			           static_cast<int32_t>(event.words[0]), "support.tovrin.net");
 			app_push_user_event(USER_SECOND_SCREEN, 0, 0);
 			break;
@@ -512,20 +484,108 @@ static void client_events(AppContext *ctx)
 	}
 }
 
+// User data from a guest of this computer's host side. Only the owner may change the host's
+// configuration or kick; clipboard text is taken from guests with keyboard permission.
+static void host_user_data(AppContext *ctx, const TovrinHostEvent &event)
+{
+	const TovrinGuest &guest = event.guest;
+	char *text = static_cast<char *>(TovrinGetBuffer(ctx->tovrin, event.key));
+	const char *body = text ? text : "";
+	switch (event.value) {
+	case kUserDataChat: {
+		char line[1024];
+		std::snprintf(line, sizeof line, "%s: %s", guest.name, body);
+		TovrinGuest *guests = nullptr;
+		uint32_t count = TovrinHostGetGuests(ctx->tovrin, TOVRIN_GUEST_CONNECTED, &guests);
+		for (uint32_t i = 0; i < count; i++)
+			if (TovrinHostSendUserData(ctx->tovrin, guests[i].id, kUserDataChat, line) !=
+			    TOVRIN_OK)
+				break;
+		TovrinFree(guests);
+		break;
+	}
+	case kUserDataClipboard:
+		if (guest.perms.keyboard || guest.owner) SDL_SetClipboardText(body);
+		break;
+	case kUserDataGetConfig: {
+		TovrinHostConfig config;
+		{
+			vyr::LockGuard lock(ctx->settings_lock);
+			config = ctx->settings->host;
+		}
+		char *json = host_config_to_json(&config);
+		if (json) TovrinHostSendUserData(ctx->tovrin, guest.id, kUserDataHostConfig, json);
+		VYR_Free(json);
+		break;
+	}
+	case kUserDataGetOutputs: {
+		// wired when the SDK's output list (TovrinGetOutputs) lands: up to 10 outputs as
+		// {"name", "adapterName", "id"}; until then the host offers none.
+		VYR_JSON *array = VYR_JSONCreateArray();
+		char *json = VYR_JSONSerialize(array);
+		VYR_JSONDestroy(&array);
+		if (json) TovrinHostSendUserData(ctx->tovrin, guest.id, kUserDataOutputs, json);
+		VYR_Free(json);
+		break;
+	}
+	case kUserDataHostConfig: {
+		if (!guest.owner) break;
+		Settings *settings = new Settings();
+		{
+			vyr::LockGuard lock(ctx->settings_lock);
+			*settings = *ctx->saved;
+		}
+		// Text the host could not store again (separators, spaces) is refused whole.
+		if (host_config_from_json(body, &settings->host) &&
+		    config_host_config_safe(&settings->host)) {
+			ConfigApplyTarget target = {ctx->tovrin,   ctx->data_dir, ctx->overrides,
+			                            ctx->settings, ctx->saved,    ctx->settings_lock};
+			config_apply(&target, settings, true);
+		}
+		delete settings;
+		break;
+	}
+	case kUserDataKick:
+		if (guest.owner)
+			TovrinHostKickGuest(ctx->tovrin,
+			                    static_cast<uint32_t>(std::strtoul(body, nullptr, 10)));
+		break;
+	default:
+		break;
+	}
+	TovrinFree(text);
+}
+
 static void host_events(AppContext *ctx)
 {
 	TovrinHostEvent event;
 	while (TovrinHostPollEvents(ctx->tovrin, 0, &event)) {
 		const TovrinGuest &guest = event.guest;
-		if (event.type == TOVRIN_HOST_EVENT_GUEST_STATE) {
-			if (guest.state == TOVRIN_GUEST_CONNECTED)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u connected. Toggle input at any time from the app.",
-				           guest.name, guest.userID);
-			else if (guest.state == TOVRIN_GUEST_DISCONNECTED)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u disconnected.", guest.name, guest.userID);
-			else if (guest.state == TOVRIN_GUEST_WAITING)
-				app_notify(ctx, 0, NOTIFY_INFO, 5000, "", "%s#%u is trying to connect to your computer.",
-				           guest.name, guest.userID);
+		char title[64];
+		if (event.type == TOVRIN_HOST_EVENT_USER_DATA) {
+			host_user_data(ctx, event);
+		} else if (event.type == TOVRIN_HOST_EVENT_GUEST_STATE) {
+			if (guest.state == TOVRIN_GUEST_CONNECTED) {
+				std::snprintf(title, sizeof title, "%s#%u connected.", guest.name,
+				              guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, title,
+				           "Toggle input at any time from the app.");
+			} else if (guest.state == TOVRIN_GUEST_DISCONNECTED) {
+				std::snprintf(title, sizeof title, "%s#%u disconnected.", guest.name,
+				              guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, title, "%s", "");
+			} else if (guest.state == TOVRIN_GUEST_WAITING) {
+				char key[64];
+				hotkey_describe(ctx->hotkeys[kHotkeyAcceptAll].key,
+				                ctx->hotkeys[kHotkeyAcceptAll].mod, key, sizeof key);
+				std::snprintf(title, sizeof title,
+				              "%s#%u is trying to connect to your computer.", guest.name,
+				              guest.userID);
+				app_notify(ctx, 0, NOTIFY_INFO, 5000, title,
+				           "Click here to open Tovrin, or press %s to let in all waiting "
+				           "guests now.",
+				           key);
+			}
 		} else if (event.type == TOVRIN_HOST_EVENT_SESSION_REFUSED) {
 			TovrinHostStop(ctx->tovrin);
 		}
@@ -564,23 +624,18 @@ static bool developer_key(const char *data_dir)
 	char digest[VYR_SHA256_SIZE * 2 + 1] = "";
 	const char *path = VYR_JoinPath(data_dir, "devkey");
 	if (!VYR_FileExists(path)) return false;
-	if (!VYR_CryptoHashFile(VYR_ALGORITHM_SHA256_HEX, path, nullptr, 0, digest, sizeof digest)) return false;
+	if (!VYR_CryptoHashFile(VYR_ALGORITHM_SHA256_HEX, path, nullptr, 0, digest, sizeof digest))
+		return false;
 	return std::strcmp(digest, kDeveloperDigest) == 0;
 }
 
 static const char *const kHints[][2] = {
-        {"SDL_NO_SIGNAL_HANDLERS", "1"},
-        {"SDL_VIDEO_ALLOW_SCREENSAVER", "1"},
-        {"SDL_MACOS_TRIPLE_BUFFER", "1"},
-        {"SDL_RPI_VIDEO_LAYER", "205"},
-        {"SDL_RPI_VIDEO_ALPHA", "0"},
-        {"SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0"},
-        {"SDL_MOUSE_FOCUS_CLICKTHROUGH", "1"},
-        {"SDL_WINDOWS_NON_CLIENT_DPI_SCALING", "1"},
-        {"SDL_ACCELEROMETER_AS_JOYSTICK", "0"},
-        {"SDL_ANDROID_TRAP_BACK_BUTTON", "0"},
-        {"SDL_JOYSTICK_HIDAPI", "1"},
-        {"SDL_GAMECONTROLLERTYPE", "0x057E/0x2017=SwitchPro"},
+        {"SDL_NO_SIGNAL_HANDLERS", "1"},        {"SDL_VIDEO_ALLOW_SCREENSAVER", "1"},
+        {"SDL_MACOS_TRIPLE_BUFFER", "1"},       {"SDL_RPI_VIDEO_LAYER", "205"},
+        {"SDL_RPI_VIDEO_ALPHA", "0"},           {"SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0"},
+        {"SDL_MOUSE_FOCUS_CLICKTHROUGH", "1"},  {"SDL_WINDOWS_NON_CLIENT_DPI_SCALING", "1"},
+        {"SDL_ACCELEROMETER_AS_JOYSTICK", "0"}, {"SDL_ANDROID_TRAP_BACK_BUTTON", "0"},
+        {"SDL_JOYSTICK_HIDAPI", "1"},           {"SDL_GAMECONTROLLERTYPE", "0x057E/0x2017=SwitchPro"},
 };
 
 // Frees what start-up made before the window; used by the early endings.
@@ -610,7 +665,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	// 2. Overrides from the launch arguments (a "tovrin:" link only sets the session keys).
 	config_launch_overrides(launch ? launch->args : nullptr, ctx->overrides);
 	// 3. Host configuration defaults.
-	for (AppView &view : ctx->views) config_host_defaults(&view.host_config);
+	for (AppView &view : ctx->views)
+		config_host_defaults(&view.host_config);
 	// 4. Log sinks.
 	std::snprintf(ctx->log_sink.data_dir, sizeof ctx->log_sink.data_dir, "%s", data_dir);
 	ctx->log_sink.pool = entry_log_pool();
@@ -629,8 +685,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		ctx->saved->app_run_level = 1;
 		config_save(data_dir, ctx->saved, false);
 	}
-	ctx->update = tovrin_app::update_create(build_hash, ctx->settings->app_channel, data_dir,
-	                                        ctx->settings->app_proxy ? "1" : "", tovrin_app::UpdateHosts{});
+	ctx->update =
+	        tovrin_app::update_create(build_hash, ctx->settings->app_channel, data_dir,
+	                                  ctx->settings->app_proxy ? "1" : "", tovrin_app::UpdateHosts{});
 	// 7. Developer key, or the start-up update check.
 	bool developer = developer_key(data_dir);
 	ctx->update->developer = developer ? 1 : 0;
@@ -646,7 +703,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	ctx->result = 0;
 	if (launch && launch->args) config_remove_key(launch->args, "app_silent");
 	// 9. App-event queues.
-	for (AppView &view : ctx->views) view.events = VYR_QueueCreate(APP_EVENT_SLOTS, APP_EVENT_BYTES);
+	for (AppView &view : ctx->views)
+		view.events = VYR_QueueCreate(APP_EVENT_SLOTS, APP_EVENT_BYTES);
 	// 10. Control endpoint (the application runs without it when listening fails).
 	tovrin_app::DaemonConfig daemon_config;
 	daemon_config.report = log_report;
@@ -663,19 +721,23 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	TovrinInit(0x50000, &ctx->settings->instance, json, &ctx->tovrin);
 	TovrinSetLogCallback(log_sdk_line, &ctx->log_sink);
 	// 14. Update thread.
-	if (!developer) tovrin_app::update_thread_start(ctx->update, ctx->tovrin);
-	else ctx->update->tovrin = ctx->tovrin;
+	if (!developer)
+		tovrin_app::update_thread_start(ctx->update, ctx->tovrin);
+	else
+		ctx->update->tovrin = ctx->tovrin;
 	// 15. Web request pool.
 	ctx->web = tovrin_app::web_pool_create(ctx->settings->app_proxy);
 	// 16. Window context.
 	ctx->window = window_context_create(ctx->settings->client_renderer);
 	// 17. SDL hints.
-	for (const auto &hint : kHints) SDL_SetHint(hint[0], hint[1]);
+	for (const auto &hint : kHints)
+		SDL_SetHint(hint[0], hint[1]);
 	// 18. Window.
-	bool window_ok = window_init(ctx->window, ctx->settings->client_renderer, ctx->settings->app_silent != 0);
+	bool window_ok =
+	        window_init(ctx->window, ctx->settings->client_renderer, ctx->settings->app_silent != 0);
 	if (!window_ok) {
-		main_message_box("Window Failure",
-		                 "Tovrin could not create the main window.\nPlease contact us if this problem persists.");
+		main_message_box("Window Failure", "Tovrin could not create the main window.\nPlease contact "
+		                                   "us if this problem persists.");
 		flag_set(&ctx->running, 0);
 	} else {
 		// 19. Hotkey lookup table. 20. Gamepad map.
@@ -712,7 +774,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		}
 		// 1-2. Input and hotkeys.
 		InputEvent event;
-		while (window_poll_event(ctx->window, &event)) handle_input(ctx, event);
+		while (window_poll_event(ctx->window, &event))
+			handle_input(ctx, event);
 		// 3. Connection status.
 		connection_status(ctx, &report_thread);
 		// 4-5. SDK events.
@@ -722,14 +785,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		// 7. Control endpoint.
 		control_request(ctx);
 		// 8. Pace.
-		uint32_t pause = kTuning.active_ms;
-		if (ctx->last_status.load() == 0) {
-			int32_t poll = setting(ctx, &Settings::client_poll);
-			pause = poll > 0 ? static_cast<uint32_t>(poll) : 0;
-		} else if (ctx->views[0].metrics.inactive) {
-			pause = kTuning.idle_ms;
-		}
-		VYR_Sleep(pause);
+		VYR_Sleep(loop_pause(
+		        kTuning.pace, ctx->last_status.load() == 0, setting(ctx, &Settings::client_poll),
+		        __atomic_load_n(&ctx->views[0].metrics.inactive, __ATOMIC_RELAXED) != 0));
 		// 9. Frame counter and the update thread's ready mark.
 		ctx->frame++;
 		if (flag_get(&ctx->result) == 0 && ctx->update && tovrin_app::update_ready(ctx->update))
@@ -774,7 +832,8 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		auto *args = static_cast<char *>(VYR_Alloc(1, OVERRIDES_BYTES));
 		if (launch->args && launch->args[0])
 			std::snprintf(args, OVERRIDES_BYTES, "%s:%s", launch->args, "app_silent=1");
-		else std::snprintf(args, OVERRIDES_BYTES, "%s", "app_silent=1");
+		else
+			std::snprintf(args, OVERRIDES_BYTES, "%s", "app_silent=1");
 		launch->args = args;
 	}
 	// 11. Update record, log hooks, restart path.

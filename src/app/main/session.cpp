@@ -49,7 +49,8 @@ void notice_error(ViewState *state, const char *title, int32_t code, const char 
 
 void notice_confirm(ViewState *state)
 {
-	notice_set(state, NOTICE_CONFIRM, 4, 0, "You must confirm your email address before making a connection.",
+	notice_set(state, NOTICE_CONFIRM, 4, 0,
+	           "You must confirm your email address before making a connection.",
 	           "Check your inbox for the confirmation email, or press Re-send to send it again.");
 	std::snprintf(state->notice.button, sizeof state->notice.button, "%s", "Re-send");
 }
@@ -88,7 +89,8 @@ void input_event(const ViewHandle *view, ViewState *state, const InputEvent &eve
 	case INPUT_TEXT: {
 		size_t used = std::strlen(state->text_input);
 		size_t add = strnlen(event.text, sizeof event.text);
-		if (used + add < sizeof state->text_input) std::memcpy(state->text_input + used, event.text, add + 1);
+		if (used + add < sizeof state->text_input)
+			std::memcpy(state->text_input + used, event.text, add + 1);
 		return;
 	}
 	case INPUT_BACK:
@@ -120,15 +122,20 @@ void input_event(const ViewHandle *view, ViewState *state, const InputEvent &eve
 	}
 	case TOVRIN_MSG_MOUSE_BUTTON: {
 		// SDL's buttons 1, 3, 2 are the user interface's first, second and third.
-		int32_t index = msg.mouseButton.button == 1 ? 0 : msg.mouseButton.button == 3 ? 1 : msg.mouseButton.button == 2 ? 2 : -1;
+		int32_t index = msg.mouseButton.button == 1   ? 0
+		                : msg.mouseButton.button == 3 ? 1
+		                : msg.mouseButton.button == 2 ? 2
+		                                              : -1;
 		if (index < 0) break;
 		state->mouse_down[index] = msg.mouseButton.pressed ? 1 : 0;
 		if (msg.mouseButton.pressed) state->mouse_clicked[index] = 1;
 		break;
 	}
 	case TOVRIN_MSG_MOUSE_WHEEL:
-		if (msg.mouseWheel.y > 0) state->wheel++;
-		else if (msg.mouseWheel.y < 0) state->wheel--;
+		if (msg.mouseWheel.y > 0)
+			state->wheel++;
+		else if (msg.mouseWheel.y < 0)
+			state->wheel--;
 		break;
 	case TOVRIN_MSG_MOUSE_MOTION:
 		if (!msg.mouseMotion.relative) {
@@ -161,7 +168,8 @@ void input_event(const ViewHandle *view, ViewState *state, const InputEvent &eve
 		if (axis == SDL_CONTROLLER_AXIS_LEFTX && std::abs(state->pad_axes[1]) <= kNavDeadZone) {
 			nav_direction(state, NAV_LEFT, value < -kNavDeadZone);
 			nav_direction(state, NAV_RIGHT, value > kNavDeadZone);
-		} else if (axis == SDL_CONTROLLER_AXIS_LEFTY && std::abs(state->pad_axes[0]) <= kNavDeadZone) {
+		} else if (axis == SDL_CONTROLLER_AXIS_LEFTY &&
+		           std::abs(state->pad_axes[0]) <= kNavDeadZone) {
 			nav_direction(state, NAV_UP, value < -kNavDeadZone);
 			nav_direction(state, NAV_DOWN, value > kNavDeadZone);
 		}
@@ -199,8 +207,10 @@ void host_outputs(AppView &view, const char *text)
 	for (; array && count < HOST_OUTPUTS_MAX; count++) {
 		VYR_JSON *item = VYR_JSONArrayGetItem(array, static_cast<int32_t>(count));
 		HostOutputEntry &entry = view.outputs[count];
-		if (!item || !VYR_JSONGetString(VYR_JSONObjGetItem(item, "name"), entry.name, sizeof entry.name) ||
-		    !VYR_JSONGetString(VYR_JSONObjGetItem(item, "adapterName"), entry.adapter, sizeof entry.adapter) ||
+		if (!item ||
+		    !VYR_JSONGetString(VYR_JSONObjGetItem(item, "name"), entry.name, sizeof entry.name) ||
+		    !VYR_JSONGetString(VYR_JSONObjGetItem(item, "adapterName"), entry.adapter,
+		                       sizeof entry.adapter) ||
 		    !VYR_JSONGetString(VYR_JSONObjGetItem(item, "id"), entry.id, sizeof entry.id))
 			break;
 	}
@@ -213,9 +223,12 @@ void client_event(const ViewHandle *view, ViewState *state, const ClientEventPay
 	const TovrinClientEvent &event = payload.event;
 	AppView &v = view->ctx->views[view->index];
 	if (event.type == TOVRIN_EVENT_USER_DATA) {
-		if (event.words[0] == kUserDataChat) chat_line(state, payload.text);
-		else if (event.words[0] == kUserDataHostConfig) host_config_from_json(payload.text, &v.host_config);
-		else if (event.words[0] == kUserDataOutputs) host_outputs(v, payload.text);
+		if (event.words[0] == kUserDataChat)
+			chat_line(state, payload.text);
+		else if (event.words[0] == kUserDataHostConfig)
+			host_config_from_json(payload.text, &v.host_config);
+		else if (event.words[0] == kUserDataOutputs)
+			host_outputs(v, payload.text);
 	} else if (event.type == TOVRIN_EVENT_HOST_STATE_ON) {
 		state->host_state = 1;
 	} else if (event.type == TOVRIN_EVENT_HOST_STATE_OFF) {
@@ -245,10 +258,13 @@ int32_t client_connect(ViewState *state, Tovrin *tovrin, const Settings *setting
 	if (host_secret) std::snprintf(copy->client.secret, sizeof copy->client.secret, "%s", host_secret);
 	const char *session = state->session_id[0] ? state->session_id : copy->session_id;
 	int32_t result = TovrinClientConnect(tovrin, &copy->client, session, copy->peer_id);
-	if (result == CONNECT_UNCONFIRMED) notice_confirm(state);
-	else if (result != 0 && result != CONNECT_ALREADY) notice_error(state, "Client connection failure.", result, "");
+	if (result == CONNECT_UNCONFIRMED)
+		notice_confirm(state);
+	else if (result != 0 && result != CONNECT_ALREADY)
+		notice_error(state, "Client connection failure.", result, "");
 	// The effective settings keep the connection's name, never the peer or its secret.
-	if (connection_name) std::snprintf(copy->connection_name, sizeof copy->connection_name, "%s", connection_name);
+	if (connection_name)
+		std::snprintf(copy->connection_name, sizeof copy->connection_name, "%s", connection_name);
 	copy->peer_id[0] = '\0';
 	std::memset(copy->client.secret, 0, sizeof copy->client.secret);
 	if (action) action(view, ACTION_APPLY, copy);
@@ -288,8 +304,10 @@ void view_drain_events(const ViewHandle *view)
 			state->connected = 0;
 			state->notice = {};
 			int32_t status = event->word;
-			if (status == CONNECT_UNCONFIRMED) notice_confirm(state);
-			else if (status != STATUS_IDLE) notice_error(state, "Client connection failure.", status, "");
+			if (status == CONNECT_UNCONFIRMED)
+				notice_confirm(state);
+			else if (status != STATUS_IDLE)
+				notice_error(state, "Client connection failure.", status, "");
 			grabs(view, 0);
 			app_push_user_event(USER_SCREENSAVER, 1, 0);
 			if (ctx->has_session) {
@@ -300,7 +318,8 @@ void view_drain_events(const ViewHandle *view)
 			break;
 		}
 		case APP_EVENT_LOG:
-			std::snprintf(state->console[state->console_index], CONSOLE_LINE_BYTES, "%s", event->line);
+			std::snprintf(state->console[state->console_index], CONSOLE_LINE_BYTES, "%s",
+			              event->line);
 			state->console_index = (state->console_index + 1) % CONSOLE_LINES;
 			state->console_new = 1;
 			break;
@@ -310,19 +329,23 @@ void view_drain_events(const ViewHandle *view)
 				vyr::LockGuard lock(ctx->settings_lock);
 				*settings = *ctx->settings;
 			}
-			client_connect(state, ctx->tovrin, settings, nullptr, nullptr, nullptr, app_action, view);
+			client_connect(state, ctx->tovrin, settings, nullptr, nullptr, nullptr, app_action,
+			               view);
 			delete settings;
 			break;
 		}
 		case APP_EVENT_DETACHED:
-			if (state->connected) notice_set(state, NOTICE_MESSAGE, 2, 2000, "", "Mouse cursor has been detached.");
+			if (state->connected)
+				notice_set(state, NOTICE_MESSAGE, 2, 2000, "",
+				           "Mouse cursor has been detached.");
 			break;
 		case APP_EVENT_HOST: {
 			const TovrinHostEvent &host = event->host;
-			if (host.type == TOVRIN_HOST_EVENT_GUEST_STATE && host.value < 0 && host.value != -13014) {
+			if (host.type == TOVRIN_HOST_EVENT_GUEST_STATE && host.value < 0 &&
+			    host.value != -13014) {
 				char text[512];
-				std::snprintf(text, sizeof text, "%s#%u had a problem with their connection", host.guest.name,
-				              host.guest.userID);
+				std::snprintf(text, sizeof text, "%s#%u had a problem with their connection",
+				              host.guest.name, host.guest.userID);
 				notice_error(state, "Guest connection failure.", host.value, text);
 			}
 			break;

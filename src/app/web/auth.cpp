@@ -144,6 +144,16 @@ bool web_browser_url_ok(const char *url)
 	return true;
 }
 
+void web_page_url(char *out, size_t size, const WebHost &host, const char *path)
+{
+	if (size == 0) return;
+	char port[8] = "";
+	if (host.port && host.port != 443) std::snprintf(port, sizeof port, ":%u", host.port);
+	int n = std::snprintf(out, size, "https://%s%s%s", host.name ? host.name : "", port,
+	                      path ? path : "");
+	if (n < 0 || static_cast<size_t>(n) >= size || !web_browser_url_ok(out)) out[0] = 0;
+}
+
 // ---- password sign-in ----
 
 int32_t web_sign_in_start(WebPool *pool, WebHandle *handle, const WebHost &api, const char *email,
@@ -270,11 +280,11 @@ int32_t web_sso_tick(WebPool *pool, WebSso *sso, const WebHost &api, const char 
 		                        sso->sso_url, sizeof sso->sso_url, sso->auth_code_hash,
 		                        sizeof sso->auth_code_hash) != 0)
 			state = web_bad_answer(&sso->handle);
+		web_release(pool, &sso->handle); // the texts of a failure stay
 		if (state != WEB_SUCCEEDED) {
 			sso->phase = 4;
 			return WEB_FAILED;
 		}
-		web_release(pool, &sso->handle);
 		sso->phase = 2;
 		sso->tries = 0;
 		sso->last_start = now;

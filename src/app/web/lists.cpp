@@ -281,10 +281,12 @@ int32_t web_friend_request_change_start(WebPool *pool, WebHandle *handle, const 
 int32_t web_search_start(WebPool *pool, WebHandle *handle, const WebHost &api, const WebSession &session,
                          const char *text)
 {
-	char encoded[1024];
+	// Sized so that the whole path fits the request record: a cut path could end inside "%XX".
+	constexpr char kPrefix[] = "/users?search=";
+	char encoded[sizeof WebRequest::path - (sizeof kPrefix - 1)];
 	web_search_encode(text, encoded, sizeof encoded);
-	char path[1100];
-	std::snprintf(path, sizeof path, "/users?search=%s", encoded);
+	char path[sizeof WebRequest::path];
+	std::snprintf(path, sizeof path, "%s%s", kPrefix, encoded);
 	return start_with_session(pool, handle, api, session, "GET", path, false, nullptr);
 }
 

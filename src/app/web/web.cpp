@@ -212,8 +212,11 @@ bool web_gunzip(const uint8_t *data, size_t length, size_t max, char **out, size
 	*out_length = 0;
 	z_stream z{};
 	if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return false;
+	// One byte of room past the maximum tells a stream of exactly `max` bytes, whose end zlib may
+	// only report on a further call, from one that is longer.
+	const size_t limit = max + 1;
 	size_t capacity = length * 4 + 256;
-	if (capacity > max) capacity = max;
+	if (capacity > limit) capacity = limit;
 	auto *buffer = static_cast<char *>(std::malloc(capacity + 1));
 	if (!buffer) {
 		inflateEnd(&z);
@@ -225,8 +228,8 @@ bool web_gunzip(const uint8_t *data, size_t length, size_t max, char **out, size
 	int rc = Z_OK;
 	while (rc != Z_STREAM_END) {
 		if (used == capacity) {
-			if (capacity >= max) break; // would grow past the maximum
-			size_t grown = capacity * 2 > max ? max : capacity * 2;
+			if (capacity >= limit) break; // grows past the maximum
+			size_t grown = capacity * 2 > limit ? limit : capacity * 2;
 			auto *bigger = static_cast<char *>(std::realloc(buffer, grown + 1));
 			if (!bigger) break;
 			buffer = bigger;
@@ -240,7 +243,7 @@ bool web_gunzip(const uint8_t *data, size_t length, size_t max, char **out, size
 		if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break; // truncated stream
 	}
 	inflateEnd(&z);
-	if (rc != Z_STREAM_END) {
+	if (rc != Z_STREAM_END || used > max) {
 		std::free(buffer);
 		return false;
 	}

@@ -232,6 +232,10 @@ void web_parse_error(const char *body, size_t length, char *error, size_t size, 
 constexpr const char *kWebRobotTitle = "We think you're a robot.";
 constexpr const char *kWebRobotText = "Please click the \"Fix It\" button to prove you're human.";
 constexpr const char *kWebRobotButton = "Fix It";
+// The service's robot-check page, opened by "Fix It".
+constexpr const char *kWebRobotPath = "/robot";
+// "https://host[:port]path" for a page of the service, or "" when that would not be a safe address.
+void web_page_url(char *out, size_t size, const WebHost &host, const char *path);
 
 // Single sign-on.
 struct WebSsoTuning {
@@ -251,6 +255,9 @@ struct WebSso {
 int32_t web_sso_start(WebPool *pool, WebSso *sso, const WebHost &api, const char *team, bool team_id_set);
 // Drives the start answer and the finish polling: WEB_RUNNING while waiting, WEB_SUCCEEDED once
 // *out holds the session, WEB_FAILED when the start failed or the tries ran out (handle texts).
+// sso_url is filled (and already checked) when the start is answered and phase becomes 2: the
+// screen opens it in the browser then. Call it once per frame while the user stays on the screen;
+// web_sso_stop when they leave.
 int32_t web_sso_tick(WebPool *pool, WebSso *sso, const WebHost &api, const char *host_peer_id, uint64_t now,
                      WebSession *out);
 void web_sso_stop(WebPool *pool, WebSso *sso);

@@ -74,9 +74,12 @@ void touch_three(WindowContext *window)
 // the three-finger tap.
 void touch_press(WindowContext *window, int32_t fingers, bool pressed)
 {
-	if (fingers == 1) touch_button(window, SDL_BUTTON_LEFT, pressed);
-	else if (fingers == 2) touch_button(window, SDL_BUTTON_RIGHT, pressed);
-	else if (fingers == 3) touch_three(window);
+	if (fingers == 1)
+		touch_button(window, SDL_BUTTON_LEFT, pressed);
+	else if (fingers == 2)
+		touch_button(window, SDL_BUTTON_RIGHT, pressed);
+	else if (fingers == 3)
+		touch_three(window);
 }
 
 void window_size(const WindowContext *window, int32_t *w, int32_t *h)
@@ -104,7 +107,8 @@ void touch_event(WindowContext *window, const SDL_TouchFingerEvent &finger, uint
 			window->touch_mode = 2;
 		}
 		if (SDL_GetNumTouchFingers(finger.touchId) == 2) {
-			window->scroll_remainder += static_cast<int32_t>(finger.dy * static_cast<float>(height));
+			window->scroll_remainder +=
+			        static_cast<int32_t>(finger.dy * static_cast<float>(height));
 			while (std::abs(window->scroll_remainder) >= kScrollStep) {
 				InputEvent wheel = {};
 				host_event(&wheel, 0, TOVRIN_MSG_MOUSE_WHEEL);
@@ -126,7 +130,8 @@ void touch_event(WindowContext *window, const SDL_TouchFingerEvent &finger, uint
 		if (window->touch_fingers > 0) window->touch_fingers--;
 		return;
 	}
-	if (finger.fingerId == 0 && VYR_TimeDiff(window->touch_start, VYR_Timestamp()) > static_cast<float>(delay) &&
+	if (finger.fingerId == 0 &&
+	    VYR_TimeDiff(window->touch_start, VYR_Timestamp()) > static_cast<float>(delay) &&
 	    window->touch_fingers == 1) {
 		InputEvent motion = {};
 		host_event(&motion, 0, TOVRIN_MSG_MOUSE_MOTION);
@@ -176,15 +181,17 @@ void joystick_added(int32_t index)
 	if (!name || !name[0]) name = "Unnamed";
 	static const char *const few_axes =
 	        "%s,%s,a:b1,b:b2,back:b8,dpdown:h0.4,dpleft:h0.8,dpright:h0.2,dpup:h0.1,guide:b12,"
-	        "leftshoulder:b4,leftstick:b10,lefttrigger:b6,leftx:a0,lefty:a1,rightshoulder:b5,rightstick:b11,"
+	        "leftshoulder:b4,leftstick:b10,lefttrigger:b6,leftx:a0,lefty:a1,rightshoulder:b5,rightstick:"
+	        "b11,"
 	        "righttrigger:b7,rightx:a2,righty:a3,start:b9,x:b0,y:b3,";
 	static const char *const many_axes =
 	        "%s,%s,a:b1,b:b2,back:b8,dpdown:h0.4,dpleft:h0.8,dpright:h0.2,dpup:h0.1,guide:b12,"
-	        "leftshoulder:b4,leftstick:b10,lefttrigger:a3,leftx:a0,lefty:a1,rightshoulder:b5,rightstick:b11,"
+	        "leftshoulder:b4,leftstick:b10,lefttrigger:a3,leftx:a0,lefty:a1,rightshoulder:b5,rightstick:"
+	        "b11,"
 	        "righttrigger:a4,rightx:a2,righty:a6,start:b9,x:b0,y:b3,";
 	char mapping[1024];
-	std::snprintf(mapping, sizeof mapping, SDL_JoystickNumAxes(joystick) < 6 ? few_axes : many_axes, guid_text,
-	              name);
+	std::snprintf(mapping, sizeof mapping, SDL_JoystickNumAxes(joystick) < 6 ? few_axes : many_axes,
+	              guid_text, name);
 	SDL_GameControllerAddMapping(mapping);
 	SDL_GameControllerOpen(index);
 }
@@ -232,8 +239,10 @@ void user_event(WindowContext *window, const SDL_UserEvent &user, InputEvent *ev
 		break;
 	}
 	case USER_SCREENSAVER:
-		if (data1) SDL_EnableScreenSaver();
-		else SDL_DisableScreenSaver();
+		if (data1)
+			SDL_EnableScreenSaver();
+		else
+			SDL_DisableScreenSaver();
 		break;
 	case USER_RESTART:
 		event->type = INPUT_RESTART;
@@ -244,8 +253,10 @@ void user_event(WindowContext *window, const SDL_UserEvent &user, InputEvent *ev
 		event->value = data1 ? 1 : 0;
 		break;
 	case USER_TEXT_INPUT:
-		if (data1) SDL_StartTextInput();
-		else SDL_StopTextInput();
+		if (data1)
+			SDL_StartTextInput();
+		else
+			SDL_StopTextInput();
 		break;
 	case USER_OPEN_URL:
 		open_url(static_cast<char *>(user.data1));
@@ -359,7 +370,8 @@ void translate(WindowContext *window, const SDL_Event &sdl, InputEvent *event)
 		if (!controller_attached(instance)) break;
 		touch_activity(window, 0);
 		touch_activity(window, 1);
-		const GamepadRemap *remap = gpmap_state_entry(&window->gamepad, instance, controller_name(instance));
+		const GamepadRemap *remap =
+		        gpmap_state_entry(&window->gamepad, instance, controller_name(instance));
 		host_event(event, 0, TOVRIN_MSG_GAMEPAD_AXIS);
 		int16_t value = sdl.caxis.value;
 		event->word1 = sdl.caxis.axis;
@@ -374,7 +386,8 @@ void translate(WindowContext *window, const SDL_Event &sdl, InputEvent *event)
 		if (!controller_attached(instance)) break;
 		touch_activity(window, 0);
 		touch_activity(window, 1);
-		const GamepadRemap *remap = gpmap_state_entry(&window->gamepad, instance, controller_name(instance));
+		const GamepadRemap *remap =
+		        gpmap_state_entry(&window->gamepad, instance, controller_name(instance));
 		host_event(event, 0, TOVRIN_MSG_GAMEPAD_BUTTON);
 		event->word1 = sdl.cbutton.button;
 		event->msg.gamepadButton.button = gpmap_button(remap, sdl.cbutton.button);
@@ -432,13 +445,15 @@ void service_grabs(WindowContext *window)
 			for (const WindowSlot &slot : window->slots) {
 				if (!slot.window) continue;
 				bool input = SDL_GetWindowFlags(slot.window) & SDL_WINDOW_INPUT_FOCUS;
-				SDL_SetWindowGrab(slot.window, window->grab_mouse.load() && input ? SDL_TRUE : SDL_FALSE);
+				SDL_SetWindowGrab(slot.window,
+				                  window->grab_mouse.load() && input ? SDL_TRUE : SDL_FALSE);
 			}
 			SDL_SetHint(SDL_HINT_GRAB_KEYBOARD, window->grab_keyboard.load() ? "1" : "0");
 			window->grab_active = 1;
 			window->grab_changed = 0;
 		}
-		if (window->relative_wanted.load() && !SDL_GetRelativeMouseMode()) SDL_SetRelativeMouseMode(SDL_TRUE);
+		if (window->relative_wanted.load() && !SDL_GetRelativeMouseMode())
+			SDL_SetRelativeMouseMode(SDL_TRUE);
 	} else {
 		if (SDL_GetRelativeMouseMode() && SDL_GetMouseState(nullptr, nullptr) == 0)
 			SDL_SetRelativeMouseMode(SDL_FALSE);

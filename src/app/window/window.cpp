@@ -76,8 +76,8 @@ struct X11 {
 	void *library;
 	XDisplay *(*XOpenDisplay)(const char *);
 	int (*XGetWindowAttributes)(XDisplay *, XWindow, XWindowAttributesLite *);
-	XWindow (*XCreateWindow)(XDisplay *, XWindow, int, int, unsigned, unsigned, unsigned, int, unsigned, void *,
-	                         unsigned long, XSetWindowAttributesLite *);
+	XWindow (*XCreateWindow)(XDisplay *, XWindow, int, int, unsigned, unsigned, unsigned, int, unsigned,
+	                         void *, unsigned long, XSetWindowAttributesLite *);
 	int (*XSelectInput)(XDisplay *, XWindow, long);
 	int (*XMapWindow)(XDisplay *, XWindow);
 	int (*XCheckWindowEvent)(XDisplay *, XWindow, long, XEventLite *);
@@ -108,14 +108,15 @@ bool window_x11_load(void)
 	if (x11.library) return x11.available;
 	x11.library = dlopen("libX11.so", RTLD_LAZY);
 	if (!x11.library) x11.library = dlopen("libX11.so.6", RTLD_LAZY);
-	x11.available = x11.library && bind(x11.XOpenDisplay, "XOpenDisplay") &&
-	                bind(x11.XGetWindowAttributes, "XGetWindowAttributes") &&
-	                bind(x11.XCreateWindow, "XCreateWindow") && bind(x11.XSelectInput, "XSelectInput") &&
-	                bind(x11.XMapWindow, "XMapWindow") && bind(x11.XCheckWindowEvent, "XCheckWindowEvent") &&
-	                bind(x11.XDefaultScreen, "XDefaultScreen") && bind(x11.XCreateGC, "XCreateGC") &&
-	                bind(x11.XClearWindow, "XClearWindow") && bind(x11.XFillRectangle, "XFillRectangle") &&
-	                bind(x11.XFreeGC, "XFreeGC") && bind(x11.XSetInputFocus, "XSetInputFocus") &&
-	                bind(x11.XDestroyWindow, "XDestroyWindow") && bind(x11.XCloseDisplay, "XCloseDisplay");
+	x11.available =
+	        x11.library && bind(x11.XOpenDisplay, "XOpenDisplay") &&
+	        bind(x11.XGetWindowAttributes, "XGetWindowAttributes") &&
+	        bind(x11.XCreateWindow, "XCreateWindow") && bind(x11.XSelectInput, "XSelectInput") &&
+	        bind(x11.XMapWindow, "XMapWindow") && bind(x11.XCheckWindowEvent, "XCheckWindowEvent") &&
+	        bind(x11.XDefaultScreen, "XDefaultScreen") && bind(x11.XCreateGC, "XCreateGC") &&
+	        bind(x11.XClearWindow, "XClearWindow") && bind(x11.XFillRectangle, "XFillRectangle") &&
+	        bind(x11.XFreeGC, "XFreeGC") && bind(x11.XSetInputFocus, "XSetInputFocus") &&
+	        bind(x11.XDestroyWindow, "XDestroyWindow") && bind(x11.XCloseDisplay, "XCloseDisplay");
 	return x11.available;
 }
 
@@ -157,10 +158,10 @@ static X11Cover *cover_create(void)
 	set.override_redirect = 1;
 	set.event_mask = kKeyPressMask | kExposureMask;
 	set.colormap = attrs.colormap;
-	XWindow window = x11.XCreateWindow(display, root, 0, 0, static_cast<unsigned>(attrs.width),
-	                                   static_cast<unsigned>(attrs.height), 1, 0 /* CopyFromParent */,
-	                                   1 /* InputOutput */, nullptr,
-	                                   kCWBorderPixel | kCWOverrideRedirect | kCWEventMask | kCWColormap, &set);
+	XWindow window = x11.XCreateWindow(
+	        display, root, 0, 0, static_cast<unsigned>(attrs.width), static_cast<unsigned>(attrs.height),
+	        1, 0 /* CopyFromParent */, 1 /* InputOutput */, nullptr,
+	        kCWBorderPixel | kCWOverrideRedirect | kCWEventMask | kCWColormap, &set);
 	x11.XSelectInput(display, window, kKeyPressMask | kExposureMask);
 	x11.XMapWindow(display, window);
 	auto *cover = static_cast<X11Cover *>(VYR_Alloc(1, sizeof(X11Cover)));
@@ -176,7 +177,8 @@ void window_cover_service(WindowContext *window)
 	X11Cover *cover = window->cover;
 	if (!cover) return;
 	XEventLite event = {};
-	if (!x11.XCheckWindowEvent(cover->display, cover->window, kKeyPressMask | kExposureMask, &event)) return;
+	if (!x11.XCheckWindowEvent(cover->display, cover->window, kKeyPressMask | kExposureMask, &event))
+		return;
 	if (event.type != kExpose) return;
 	XGCValuesLite values = {};
 	values.foreground = 0; // black
@@ -223,7 +225,8 @@ void window_size_rule(int32_t display_w, int32_t display_h, int32_t *width, int3
 static int event_filter(void *, SDL_Event *event)
 {
 	if (event->type == SDL_WINDOWEVENT &&
-	    (event->window.event == SDL_WINDOWEVENT_LEAVE || event->window.event == SDL_WINDOWEVENT_FOCUS_LOST) &&
+	    (event->window.event == SDL_WINDOWEVENT_LEAVE ||
+	     event->window.event == SDL_WINDOWEVENT_FOCUS_LOST) &&
 	    SDL_GetRelativeMouseMode() && SDL_GetMouseState(nullptr, nullptr) == 0)
 		SDL_SetRelativeMouseMode(SDL_FALSE);
 	return 1;
@@ -253,13 +256,16 @@ static void load_controller_db(void)
 	if (!inflated) return;
 	SDL_RWops *rw = SDL_RWFromConstMem(inflated, static_cast<int>(inflated_size));
 	if (SDL_GameControllerAddMappingsFromRW(rw, 1) == -1)
-		report("../src/app/window", "window_load_gamecontrollerdb", 182, "SDL_GameControllerAddMappingsFromRW",
-		       -1, 9);
+		report("../src/app/window", "window_load_gamecontrollerdb", 182,
+		       "SDL_GameControllerAddMappingsFromRW", -1, 9);
 	VYR_Free(inflated);
 }
 
 bool window_init(WindowContext *window, int32_t renderer, bool silent)
 {
+	// GL ES on an X11 desktop goes through EGL, as on the Pi; GLX's ES contexts may lack swap
+	// control (Mesa under Xvfb does).
+	SDL_SetHint(SDL_HINT_VIDEO_X11_FORCE_EGL, "1");
 	int result = SDL_Init(SDL_INIT_VIDEO);
 	if (result != 0) {
 		report("../src/app/window", "window_init", 365, "SDL_Init", result, 12);
@@ -294,8 +300,8 @@ bool window_init(WindowContext *window, int32_t renderer, bool silent)
 
 	int32_t width = 0, height = 0;
 	window_size_rule(bounds.w, bounds.h, &width, &height);
-	SDL_Window *main = SDL_CreateWindow("Tovrin", (bounds.w - width) / 2, (bounds.h - height) / 2, width, height,
-	                                    flags);
+	SDL_Window *main = SDL_CreateWindow("Tovrin", (bounds.w - width) / 2, (bounds.h - height) / 2, width,
+	                                    height, flags);
 	if (!main) {
 		report("../src/app/window", "window_init", 405, "SDL_CreateWindow", 0, 12);
 		return false;
@@ -313,7 +319,8 @@ bool window_init(WindowContext *window, int32_t renderer, bool silent)
 	// The cover keeps keystrokes away from a desktop underneath only where the program draws
 	// straight to the display; over a desktop window manager it would hide everything else.
 	const char *driver = SDL_GetCurrentVideoDriver();
-	if (window_x11_available() && driver && std::strcmp(driver, "RPI") == 0) window->cover = cover_create();
+	if (window_x11_available() && driver && std::strcmp(driver, "RPI") == 0)
+		window->cover = cover_create();
 
 	window_reset_cursor(window);
 	load_controller_db();

@@ -87,7 +87,6 @@ char *window_get_clipboard(void);            // heap copy or null
 void window_set_clipboard(const char *text); // performed by the main thread
 void window_open_url(const char *url);       // http(s) only, performed by the main thread
 
-
 // X11 entry points, loaded once by the entry at start-up; available only when every one was found.
 bool window_x11_load(void);
 void window_x11_unload(void);

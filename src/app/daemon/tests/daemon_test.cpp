@@ -169,6 +169,10 @@ TEST(ControlEndpoint, RequestsLeaveTheirTextForTheMainLoop)
 {
 	Endpoint e;
 	ASSERT_EQ(e.status, 0);
+	std::string escaped = R"({"x-function":")";
+	for (int i = 0; i < 63; i++)
+		escaped += "\\u000b";
+	escaped += R"("})";
 	struct Case {
 		const char *message;
 		const char *reply; // null: none
@@ -187,6 +191,8 @@ TEST(ControlEndpoint, RequestsLeaveTheirTextForTheMainLoop)
 	        {R"({"x-function":"app_client","host_secret":"s"})",
 	         R"({"x-function":"app_client","x-json-status":0})", false, nullptr, 0},
 	        {R"({"x-function":"ping"})", R"({"x-function":"ping","x-json-status":0})", false, nullptr, 0},
+	        // A reply whose every character needs escaping still fits.
+	        {escaped.c_str(), R"("x-json-status":0})", false, nullptr, 0},
 	        {R"({"x-function":7})", nullptr, false, nullptr, 0},
 	        {R"(not json)", nullptr, false, nullptr, 0},
 	};

@@ -149,8 +149,10 @@ class HttpsServer
 	{
 		while (!stop_) {
 			tarsk_conn *conn = nullptr;
-			if (tarsk_accept(tls_, listener_, &conn, TARSK_HTTPS, 50) != TARSK_OK) continue;
-			serve(conn);
+			// A short wait for the connection keeps the stop prompt; the handshake gets its own
+			// time.
+			if (tarsk_accept_plain(listener_, &conn, 50) != TARSK_OK) continue;
+			if (tarsk_start_tls(tls_, conn, 5000) == TARSK_OK) serve(conn);
 			tarsk_close(conn);
 		}
 	}

@@ -1,6 +1,7 @@
 // The answer parsers and the texts the layer builds: lists read whole or not at all, the caps, the
 // keys each element needs, and the encodings of search text, path segments and browser URLs.
 #include "web.h"
+#include "web_test_server.h"
 
 #include <vyr/memory.h>
 
@@ -381,6 +382,44 @@ TEST(WebParse, NotificationDocument)
 	}
 }
 
+TEST(WebText, InflationStopsAtItsMaximum)
+{
+	const size_t max = 1000;
+	const std::string exact(max, 'e'), over(max + 1, 'o');
+	const std::string whole = web_test::gzip("{\"a\":1}");
+	struct Case {
+		const char *name;
+		std::string input;
+		bool ok;
+		std::string output;
+	} cases[] = {
+	        {"small", whole, true, "{\"a\":1}"},
+	        {"exactly the maximum", web_test::gzip(exact), true, exact},
+	        {"one byte over", web_test::gzip(over), false, ""},
+	        {"empty stream", web_test::gzip(""), true, ""},
+	        {"cut short", whole.substr(0, whole.size() - 6), false, ""},
+	        {"not gzip", "{\"a\":1}", false, ""},
+	        {"nothing", "", false, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		char *out = reinterpret_cast<char *>(1);
+		size_t length = 7;
+		EXPECT_EQ(web_gunzip(reinterpret_cast<const uint8_t *>(c.input.data()), c.input.size(), max,
+		                     &out, &length),
+		          c.ok);
+		if (c.ok) {
+			ASSERT_NE(out, nullptr);
+			EXPECT_EQ(std::string(out, length), c.output);
+			EXPECT_EQ(out[length], 0);
+		} else {
+			EXPECT_EQ(out, nullptr);
+			EXPECT_EQ(length, 0u);
+		}
+		free(out);
+	}
+}
+
 TEST(WebText, SearchEncoding)
 {
 	struct Case {
@@ -456,6 +495,26 @@ TEST(WebText, BrowserUrls)
 	EXPECT_FALSE(web_browser_url_ok(nullptr));
 	std::string long_url = "https://a.test/" + std::string(1100, 'a');
 	EXPECT_FALSE(web_browser_url_ok(long_url.c_str()));
+}
+
+TEST(WebText, PagesOfTheService)
+{
+	struct Case {
+		WebHost host;
+		const char *path;
+		const char *url;
+	} cases[] = {
+	        {{"api.example.test", 0}, kWebRobotPath, "https://api.example.test/robot"},
+	        {{"api.example.test", 443}, "/forgot", "https://api.example.test/forgot"},
+	        {{"127.0.0.1", 8443}, kWebRobotPath, "https://127.0.0.1:8443/robot"},
+	        {{"evil.test;reboot", 0}, kWebRobotPath, ""},
+	        {{"", 0}, kWebRobotPath, ""},
+	};
+	for (const Case &c : cases) {
+		char url[128] = "old";
+		web_page_url(url, sizeof url, c.host, c.path);
+		EXPECT_STREQ(url, c.url);
+	}
 }
 
 TEST(WebText, SessionHeaders)
