@@ -148,6 +148,20 @@ TEST_F(GlPresentation, RendererDrawsAUiFrame)
 			ui_primary_button("Connect", false, 200);
 			ImGui::SetCursorScreenPos(ImVec2(100, 200));
 			ui_button("Later", UI_BUTTON_TRANSLUCENT, false, 200);
+			// Every glyph of the icon font, eighteen to a row.
+			ImGui::PushFont(ui_font(UI_FONT_ICON_32));
+			for (uint32_t cp = UI_ICON_FIRST; cp <= UI_ICON_LAST; cp++) {
+				const uint32_t i = cp - UI_ICON_FIRST;
+				if (!ImGui::GetFont()->FindGlyphNoFallback(static_cast<ImWchar>(cp)))
+					continue;
+				const char glyph[4] = {static_cast<char>(0xe0 | (cp >> 12)),
+				                       static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+				                       static_cast<char>(0x80 | (cp & 0x3f)), 0};
+				ImGui::SetCursorScreenPos(
+				        ImVec2(40.0f + 40.0f * (i % 18), 300.0f + 48.0f * (i / 18)));
+				ImGui::TextUnformatted(glyph);
+			}
+			ImGui::PopFont();
 			ImGui::End();
 			ImGui::PopStyleColor();
 			return false;
@@ -181,7 +195,7 @@ TEST_F(GlPresentation, RendererDrawsAUiFrame)
 	} probes[] = {
 	        {110, 104, colour::blue, "primary button face"},
 	        {450, 100, colour::panel, "panel rectangle"},
-	        {700, 500, 0, "cleared layer"},
+	        {785, 590, 0, "cleared layer"},
 	        {20, 20, 0, "cleared layer"},
 	};
 	for (const Probe &p : probes) {
@@ -191,6 +205,19 @@ TEST_F(GlPresentation, RendererDrawsAUiFrame)
 		EXPECT_NEAR(px[2], (p.colour >> 16) & 0xff, 2) << p.what;
 	}
 	EXPECT_EQ(at(20, 20)[3], 0) << "the layer stays transparent where nothing is drawn";
+	// Each of the font's 86 icons puts white ink in its cell; the six empty code points stay dark.
+	int inked = 0;
+	for (uint32_t i = 0; i <= UI_ICON_LAST - UI_ICON_FIRST; i++) {
+		const int x0 = 40 + 40 * static_cast<int>(i % 18), y0 = 300 + 48 * static_cast<int>(i / 18);
+		bool ink = false;
+		for (int y = y0; y < y0 + 44 && !ink; y++)
+			for (int x = x0; x < x0 + 36 && !ink; x++)
+				ink = at(x, y)[0] > 200 && at(x, y)[1] > 200;
+		inked += ink ? 1 : 0;
+	}
+	EXPECT_EQ(inked, 86);
+	const int empty_cell_x = 40 + 40 * (0xEA08 - 0xEA02);
+	EXPECT_LT(at(empty_cell_x + 16, 320)[0], 20) << "U+EA08 has no glyph";
 	// The translucent button is white 30% over the transparent layer: grey on black.
 	const uint8_t *later = at(110, 204);
 	EXPECT_NEAR(later[0], 0xf9 * 0x4d / 255, 3);
