@@ -80,7 +80,8 @@ class RenderView : public testing::Test
 		std::string why;
 		if (!gl_test::display(&why)) GTEST_SKIP() << why;
 		if (!SDL_WasInit(SDL_INIT_VIDEO)) {
-			ASSERT_TRUE(gl_test::init_video());
+			// The previous case's SDL_Quit may still be closing its X connection.
+			ASSERT_TRUE(wait_until([] { return gl_test::init_video(); }, 5000)) << SDL_GetError();
 		}
 		roots_made = roots_freed = frames = 0;
 		main_render_set_ui(&hooks);
