@@ -51,26 +51,35 @@ class XDisplay
 	bool start(std::string *why)
 	{
 		if (access("/usr/bin/Xvfb", X_OK) != 0) return fail(why, "Xvfb is not installed");
-		for (int n = 150; n < 250 && !pid_; n++) {
-			const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-			const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-			if (access(lock.c_str(), F_OK) == 0 || access(socket.c_str(), F_OK) == 0) continue;
-			name_ = ":" + std::to_string(n);
-			const char *argv[] = {"Xvfb",         name_.c_str(), "-screen", "0",
-			                      "1600x1000x24", "-nolisten",   "tcp",     nullptr};
-			pid_t pid = 0;
-			if (posix_spawn(&pid, "/usr/bin/Xvfb", nullptr, nullptr, const_cast<char **>(argv),
-			                environ) != 0)
-				return fail(why, "Xvfb could not be started");
-			pid_ = pid;
+		// Xvfb picks a free display number itself and writes it to the pipe once it listens.
+		int fds[2];
+		if (pipe(fds) != 0) return fail(why, "no pipe");
+		posix_spawn_file_actions_t actions;
+		posix_spawn_file_actions_init(&actions);
+		posix_spawn_file_actions_addclose(&actions, fds[0]);
+		posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+		const char *argv[] = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+		                      "1600x1000x24", "-nolisten",  "tcp", nullptr};
+		pid_t pid = 0;
+		const int spawned = posix_spawn(&pid, "/usr/bin/Xvfb", &actions, nullptr,
+		                                const_cast<char **>(argv), environ);
+		posix_spawn_file_actions_destroy(&actions);
+		close(fds[1]);
+		if (spawned != 0) {
+			close(fds[0]);
+			return fail(why, "Xvfb could not be started");
 		}
-		if (!pid_) return fail(why, "no free X display number");
+		pid_ = pid;
+		std::string number;
+		char c;
+		while (read(fds[0], &c, 1) == 1 && c != '\n')
+			number += c;
+		close(fds[0]);
+		if (number.empty()) return fail(why, "Xvfb did not come up");
+		name_ = ":" + number;
 		setenv("DISPLAY", name_.c_str(), 1);
 		setenv("SDL_VIDEODRIVER", "x11", 1);
 		setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-		const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
-		if (!tovrin_test::wait_until([&] { return access(socket.c_str(), F_OK) == 0; }, 10000))
-			return fail(why, "Xvfb did not come up");
 		if (!tovrin_test::wait_until([&] { return init_video(); }, 10000))
 			return fail(why, SDL_GetError());
 		return true;

@@ -1,4 +1,5 @@
 // test-labels: integration
+// test-resource-lock: app-gl-display
 // The graphics object, the UI renderer and the image texture cache in a real GL ES 2.0 context:
 // an SDL window on a private Xvfb display, drawn by Mesa's software rasteriser.
 #include "gl_display.h"

@@ -1,4 +1,5 @@
 // test-labels: integration threads
+// test-resource-lock: app-gl-display
 // The render thread of a view on a real window of a private Xvfb display: it makes its GL context,
 // draws UI frames through the screens' hook, publishes the view metrics, and ends when the main
 // loop asks (its flag, the running flag, a result) or when the graphics cannot start.
