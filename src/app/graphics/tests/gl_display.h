@@ -34,6 +34,12 @@ extern "C" __attribute__((visibility("default"), used)) const char *__lsan_defau
 	return "detect_leaks=0";
 }
 
+// What the uninstrumented driver does between its own threads is not ours to judge.
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
+{
+	return "race:swrast_dri.so\nmutex:swrast_dri.so\n";
+}
+
 namespace gl_test
 {
 
@@ -89,6 +95,9 @@ class XDisplay
 		setenv("DISPLAY", name_.c_str(), 1);
 		setenv("SDL_VIDEODRIVER", "x11", 1);
 		setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+		// llvmpipe rasterises on threads of its own, whose handover ThreadSanitizer cannot see
+		// (the driver is not instrumented); one thread draws the same pixels.
+		setenv("LP_NUM_THREADS", "0", 1);
 		if (!tovrin_test::wait_until([&] { return init_video(); }, 10000))
 			return fail(why, SDL_GetError());
 		return true;
