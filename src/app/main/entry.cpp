@@ -56,7 +56,7 @@ bool data_dir_trusted(const char *dir)
 }
 
 // Settings, keys and logs live in the data directory: keep it ours alone.
-static void data_dir_tighten(const char *dir)
+void data_dir_tighten(const char *dir)
 {
 	struct stat st;
 	if (stat(dir, &st) != 0 || st.st_uid != geteuid()) return;

@@ -17,6 +17,8 @@ namespace tovrin::app
 bool data_dir_valid(const char *dir);
 // The working directory is only trusted when it is ours and nobody else may write to it.
 bool data_dir_trusted(const char *dir);
+// A data directory of ours that others may read or enter becomes 0700.
+void data_dir_tighten(const char *dir);
 // Candidates: the working directory (when trusted), then ~/.tovrin; else the fallback unchanged.
 // The result is a heap copy unless it is the fallback pointer itself.
 const char *data_dir_choose(const char *fallback);

@@ -109,6 +109,26 @@ TEST_F(Actions, ClipboardWritesGoThroughTheMainThread)
 	VYR_Free(event.user.data1);
 }
 
+TEST_F(Actions, OnlyWebAddressesAreOpened)
+{
+	struct Case {
+		const char *url;
+		bool opened;
+	};
+	for (Case c : {Case{"https://tovrin.net/help", true}, Case{"http://127.0.0.1:8080/", true},
+	               Case{"file:///etc/passwd", false}, Case{"javascript:alert(1)", false},
+	               Case{"-h https://tovrin.net", false}, Case{"", false}}) {
+		window_open_url(c.url);
+		SDL_Event event = pushed();
+		EXPECT_EQ(c.opened, event.type == SDL_USEREVENT && event.user.code == USER_OPEN_URL) << c.url;
+		if (c.opened) {
+			// The main thread hands the copy to xdg-open as one argument and frees it.
+			EXPECT_STREQ(c.url, static_cast<char *>(event.user.data1));
+			VYR_Free(event.user.data1);
+		}
+	}
+}
+
 TEST_F(Actions, MuteToggles)
 {
 	for (int32_t expected : {1, 0, 1}) {

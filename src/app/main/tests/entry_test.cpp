@@ -87,6 +87,18 @@ TEST(DataDirectory, WorkingDirectoryTrustedOnlyWhenNobodyElseMayWrite)
 	EXPECT_FALSE(data_dir_trusted("/nonexistent-directory"));
 }
 
+TEST(DataDirectory, KeptPrivate)
+{
+	for (mode_t mode : {0700, 0750, 0755, 0711, 0777}) {
+		tovrin_test::TempDir dir;
+		ASSERT_EQ(0, chmod(dir.path.c_str(), mode));
+		data_dir_tighten(dir.path.c_str());
+		struct stat st;
+		ASSERT_EQ(0, stat(dir.path.c_str(), &st));
+		EXPECT_EQ(0700u, st.st_mode & 0777) << std::oct << mode;
+	}
+}
+
 TEST(DataDirectory, FallbackWhenNoCandidateIsValid)
 {
 	tovrin_test::TempDir cwd;

@@ -110,4 +110,24 @@ TEST(MainLoop, EndsOrRestartsAsTheUserInterfaceAsks)
 	}
 }
 
+// Without a display that can give the window GL, start-up fails at the window: the failure is
+// reported and wx_main returns (this test process goes on), with everything it made taken down.
+TEST(MainLoop, WindowFailureReturnsThroughTheEntry)
+{
+	tovrin_test::TempDir dir;
+	chmod(dir.path.c_str(), 0700);
+	write_file(dir.file("config.txt"), "network_upnp = 0\napi_host = 127.0.0.1\ncdn_host = 127.0.0.1\n"
+	                                   "ws_host = 127.0.0.1\n");
+	write_file(dir.file("devkey"), "tovrin developer build\n");
+	setenv("SDL_VIDEODRIVER", "dummy", 1);
+	LaunchRecord launch = {nullptr, nullptr};
+	int32_t status = -1;
+	EXPECT_EQ(0, wx_main(&status, &launch, dir.path.c_str(), "0123"));
+	unsetenv("SDL_VIDEODRIVER");
+	EXPECT_EQ(nullptr, launch.restartPath);
+	int32_t lock = 0;
+	EXPECT_EQ(LOCK_TAKEN, instance_lock(dir.path.c_str(), &lock));
+	instance_unlock(&lock);
+}
+
 } // namespace
