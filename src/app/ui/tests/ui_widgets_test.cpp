@@ -365,6 +365,37 @@ TEST(UiSettingRow, TextCommitsWhenLeftAfterAnEdit)
 	EXPECT_STREQ(out, "oldab");
 }
 
+// A choice row shows the option whose value is current and gives out the value of another one chosen.
+TEST(UiSettingRow, ChoiceGivesTheChosenOptionsValue)
+{
+	UiHarness ui;
+	const UiOption options[] = {{"Low", 10}, {"Medium", 20}, {"High", 40}};
+	int32_t current = 20, out = 0;
+	bool changed = false;
+	int choices = 0;
+	const UiHarness::Root root = [&] {
+		return in_window([&] {
+			ImGui::SetCursorPos(ImVec2(20, 20));
+			if (ui_setting_choice("Quality", "How sharp.", options, 3, 400, current, &out,
+			                      &changed))
+				choices++;
+		});
+	};
+	ui.frame(root);
+	ASSERT_TRUE(ui.click("Quality", root));
+	auto press = [&](SDL_Scancode key) {
+		ui.view.keys[key] = 1;
+		ui.frame(root);
+		ui.view.keys[key] = 0;
+		ui.frame(root);
+	};
+	press(SDL_SCANCODE_DOWN);
+	press(SDL_SCANCODE_SPACE);
+	EXPECT_EQ(choices, 1);
+	EXPECT_EQ(out, 40);
+	EXPECT_TRUE(changed);
+}
+
 // Avatars are fetched at the size drawn, through the application's request function on the
 // UI pool; a decoded answer becomes pending pixels, any other answer a failed entry.
 class UiImages : public testing::Test
