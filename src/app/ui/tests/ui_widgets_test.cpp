@@ -113,6 +113,7 @@ TEST(UiPopupMenu, ChoosesItemsAndSkipsStaticLines)
 	        {UI_FONT_REGULAR_20, nullptr, nullptr, "Signed in as Ann", 0, colour::secondary, false},
 	        {UI_FONT_REGULAR_20, nullptr, UI_ICON_CLOSE, "Remove", 2, colour::white, false},
 	        {UI_FONT_REGULAR_20, nullptr, nullptr, "Quit", 3, colour::white, true},
+	        {UI_FONT_REGULAR_20, nullptr, nullptr, "Bob##7", 4, colour::white, false},
 	};
 	bool open_now = true;
 	std::vector<int32_t> chosen;
@@ -120,7 +121,7 @@ TEST(UiPopupMenu, ChoosesItemsAndSkipsStaticLines)
 		return in_window([&] {
 			if (open_now) ImGui::OpenPopup("MENU_POPUP");
 			open_now = false;
-			const int32_t id = ui_popup_menu("MENU_POPUP", items, 3, ui_px(200), 0, 0, 0,
+			const int32_t id = ui_popup_menu("MENU_POPUP", items, 4, ui_px(200), 0, 0, 0,
 			                                 ui_px(3), ui_px(5));
 			if (id) chosen.push_back(id);
 		});
@@ -130,6 +131,8 @@ TEST(UiPopupMenu, ChoosesItemsAndSkipsStaticLines)
 	const UiWidgetRecord *line = ui.find("Signed in as Ann");
 	ASSERT_NE(line, nullptr);
 	EXPECT_FALSE(line->navigable);
+	// A name from outside shows whole: "##" hides nothing.
+	ASSERT_NE(ui.find("Bob#\xe2\x80\x8b#7"), nullptr);
 	const UiWidgetRecord *remove = ui.find(UI_ICON_CLOSE "  Remove");
 	ASSERT_NE(remove, nullptr);
 	EXPECT_TRUE(remove->navigable);
