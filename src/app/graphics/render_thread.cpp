@@ -345,6 +345,8 @@ void turn(Render *r)
 	r->viewport = {metrics.window_w, metrics.window_h};
 	const bool streaming = ctx->views[r->v].state && ctx->views[r->v].state->connected;
 	if (!streaming) {
+		ctx->views[r->v].overlay_active = 0;
+		r->overlay_was_active = false;
 		const bool recent = VYR_TimeDiff(slot.activity.load(), now) < kRecentInputMs;
 		bool changed = false;
 		ui_turn(r, &changed);

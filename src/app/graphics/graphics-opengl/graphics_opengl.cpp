@@ -6,6 +6,7 @@
 #include <GLES2/gl2.h>
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace tovrin::app
@@ -19,13 +20,15 @@ struct GraphicsContext {
 namespace
 {
 
-GraphicsReportFunc report_hook = nullptr;
+// Set by each render thread as it starts (the same function every time).
+std::atomic<GraphicsReportFunc> report_hook{nullptr};
 
 constexpr const char *kFile = "../src/app/graphics/graphics-opengl";
 
 void report(int32_t line, const char *call, int32_t result)
 {
-	if (report_hook) report_hook(kFile, "graphics_opengl_init", line, call, result, 12);
+	const GraphicsReportFunc hook = report_hook.load();
+	if (hook) hook(kFile, "graphics_opengl_init", line, call, result, 12);
 }
 
 bool never_skip(GraphicsContext *)
