@@ -93,10 +93,12 @@ void image_cache_upkeep(ImageCache *cache, Graphics *graphics, uint64_t now)
 			VYR_Free(image->pixels);
 			image->pixels = nullptr;
 		}
-		const float idle = VYR_TimeDiff(image->last_use, now);
+		// Whole microseconds: a float of milliseconds cannot tell a day from a day and a millisecond.
+		const uint64_t idle_us = now > image->last_use ? now - image->last_use : 0;
 		const bool loader = image->job != 0 || image->request != 0;
 		const bool evict =
-		        (loader && idle > IMAGE_CACHE_LOADER_IDLE_MS) || idle > IMAGE_CACHE_IDLE_MS;
+		        (loader && idle_us > static_cast<uint64_t>(IMAGE_CACHE_LOADER_IDLE_MS) * 1000) ||
+		        idle_us > static_cast<uint64_t>(IMAGE_CACHE_IDLE_MS) * 1000;
 		if (evict && doomed_count < std::size(doomed)) doomed[doomed_count++] = VYR_Strdup(key);
 	}
 	for (uint32_t i = 0; i < doomed_count; i++) {

@@ -55,6 +55,7 @@ struct Render {
 	bool failed;
 	bool overlay_was_active;
 	bool slow_shown;
+	bool paused;
 	GraphicsViewport viewport;
 };
 
@@ -68,24 +69,33 @@ bool application_ending(const AppContext *ctx)
 	return !flag_get(&ctx->running) || flag_get(&ctx->result) != 0;
 }
 
+// The main thread reads these while the render thread writes them: every field is stored whole.
+template <typename T, typename V> void store(T *field, V value)
+{
+	__atomic_store_n(field, static_cast<T>(value), __ATOMIC_RELAXED);
+}
+
 void publish_metrics(AppContext *ctx, uint8_t v, const ViewGeometry &g)
 {
 	ViewMetrics &m = ctx->views[v].metrics;
-	m.windowed = g.windowed;
-	m.hidden = g.hidden;
-	m.focused = g.focused;
-	m.inactive = g.inactive;
-	m.window_w = g.window_w;
-	m.window_h = g.window_h;
-	m.drawable_w = g.drawable_w;
-	m.drawable_h = g.drawable_h;
-	m.scale = g.scale;
-	m.display = g.display;
-	m.display_x = g.display_x;
-	m.display_y = g.display_y;
-	m.display_w = g.display_w;
-	m.display_h = g.display_h;
-	m.dpi = g.dpi;
+	store(&m.windowed, g.windowed);
+	store(&m.hidden, g.hidden);
+	store(&m.focused, g.focused);
+	store(&m.inactive, g.inactive);
+	store(&m.window_w, g.window_w);
+	store(&m.window_h, g.window_h);
+	store(&m.drawable_w, g.drawable_w);
+	store(&m.drawable_h, g.drawable_h);
+	store(&m.display, g.display);
+	store(&m.display_x, g.display_x);
+	store(&m.display_y, g.display_y);
+	store(&m.display_w, g.display_w);
+	store(&m.display_h, g.display_h);
+	uint32_t bits;
+	memcpy(&bits, &g.scale, sizeof(bits));
+	__atomic_store_n(reinterpret_cast<uint32_t *>(&m.scale), bits, __ATOMIC_RELAXED);
+	memcpy(&bits, &g.dpi, sizeof(bits));
+	__atomic_store_n(reinterpret_cast<uint32_t *>(&m.dpi), bits, __ATOMIC_RELAXED);
 }
 
 void measure(AppContext *ctx, uint8_t v)
@@ -290,10 +300,18 @@ void turn(Render *r)
 	WindowSlot &slot = slot_of(r);
 	const ViewMetrics &metrics = ctx->views[r->v].metrics;
 
-	if (slot.reset.exchange(0))
+	// While the view is hidden its stream pauses; it resumes once the view shows again.
+	const bool hidden = ctx->views[r->v].metrics.hidden != 0;
+	if (slot.reset.exchange(0)) {
 		graphics_reset(r);
-	else if (ctx->views[r->v].metrics.hidden && r->graphics)
+		r->paused = false;
+	} else if (hidden && r->graphics) {
 		TovrinClientPause(ctx->tovrin, 1, 1);
+		r->paused = true;
+	} else if (r->paused) {
+		TovrinClientPause(ctx->tovrin, 0, 0);
+		r->paused = false;
+	}
 	if (r->failed) {
 		VYR_Sleep(kFailedSleepMs);
 		return;
@@ -327,6 +345,8 @@ void turn(Render *r)
 	r->viewport = {metrics.window_w, metrics.window_h};
 	const bool streaming = ctx->views[r->v].state && ctx->views[r->v].state->connected;
 	if (!streaming) {
+		ctx->views[r->v].overlay_active = 0;
+		r->overlay_was_active = false;
 		const bool recent = VYR_TimeDiff(slot.activity.load(), now) < kRecentInputMs;
 		bool changed = false;
 		ui_turn(r, &changed);

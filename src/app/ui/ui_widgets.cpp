@@ -290,18 +290,20 @@ int32_t popup_items(const UiMenuItem *items, int32_t count, float width, float p
 	int32_t chosen = 0;
 	for (int32_t i = 0; i < count; i++) {
 		const UiMenuItem &item = items[i];
-		char label[256];
+		// Menu texts are often names from the service (friends, hosts): shown in full, never ids.
+		char text[192], label[256];
+		ui_escape_label(item.label, text, sizeof(text));
 		if (item.icon) {
-			snprintf(label, sizeof(label), "%s  %s", item.icon, item.label ? item.label : "");
+			snprintf(label, sizeof(label), "%s  %s", item.icon, text);
 		} else if (item.texture) {
 			const ImVec2 start = ImGui::GetCursorPos();
 			ImGui::SetCursorPos(ImVec2(start.x + ui_px(4), start.y + ui_px(4)));
 			ImGui::Image(item.texture, ui_px2(32, 32), ImVec2(0, 0), ImVec2(1, 1), ui_px(16),
 			             ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
 			ImGui::SetCursorPos(start);
-			snprintf(label, sizeof(label), "              %s", item.label ? item.label : "");
+			snprintf(label, sizeof(label), "              %s", text);
 		} else {
-			snprintf(label, sizeof(label), "%s", item.label ? item.label : "");
+			snprintf(label, sizeof(label), "%s", text);
 		}
 		const bool live = item.id != 0;
 		StyleScope item_scope;

@@ -6,6 +6,7 @@
 #include <GLES2/gl2.h>
 #include <SDL.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace tovrin::app
@@ -19,13 +20,15 @@ struct GraphicsContext {
 namespace
 {
 
-GraphicsReportFunc report_hook = nullptr;
+// Set by each render thread as it starts (the same function every time).
+std::atomic<GraphicsReportFunc> report_hook{nullptr};
 
 constexpr const char *kFile = "../src/app/graphics/graphics-opengl";
 
 void report(int32_t line, const char *call, int32_t result)
 {
-	if (report_hook) report_hook(kFile, "graphics_opengl_init", line, call, result, 12);
+	const GraphicsReportFunc hook = report_hook.load();
+	if (hook) hook(kFile, "graphics_opengl_init", line, call, result, 12);
 }
 
 bool never_skip(GraphicsContext *)
@@ -99,11 +102,10 @@ int32_t graphics_opengl_init(GraphicsContext **context, bool vsync)
 		report(47, "SDL_GL_GetCurrentWindow", GRAPHICS_INIT_FAILED);
 		return GRAPHICS_INIT_FAILED;
 	}
+	// A driver without swap control (a virtual X display, some remote desktops) still draws: the
+	// failure is reported and the frames go out unpaced rather than not at all.
 	const int result = SDL_GL_SetSwapInterval(vsync ? 1 : 0);
-	if (result != 0) {
-		report(50, "SDL_GL_SetSwapInterval", result);
-		return GRAPHICS_INIT_FAILED;
-	}
+	if (result != 0) report(50, "SDL_GL_SetSwapInterval", result);
 	GraphicsContext *made = static_cast<GraphicsContext *>(VYR_Alloc(1, sizeof(GraphicsContext)));
 	made->window = window;
 	made->gl = gl;

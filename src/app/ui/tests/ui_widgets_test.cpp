@@ -113,6 +113,7 @@ TEST(UiPopupMenu, ChoosesItemsAndSkipsStaticLines)
 	        {UI_FONT_REGULAR_20, nullptr, nullptr, "Signed in as Ann", 0, colour::secondary, false},
 	        {UI_FONT_REGULAR_20, nullptr, UI_ICON_CLOSE, "Remove", 2, colour::white, false},
 	        {UI_FONT_REGULAR_20, nullptr, nullptr, "Quit", 3, colour::white, true},
+	        {UI_FONT_REGULAR_20, nullptr, nullptr, "Bob##7", 4, colour::white, false},
 	};
 	bool open_now = true;
 	std::vector<int32_t> chosen;
@@ -120,7 +121,7 @@ TEST(UiPopupMenu, ChoosesItemsAndSkipsStaticLines)
 		return in_window([&] {
 			if (open_now) ImGui::OpenPopup("MENU_POPUP");
 			open_now = false;
-			const int32_t id = ui_popup_menu("MENU_POPUP", items, 3, ui_px(200), 0, 0, 0,
+			const int32_t id = ui_popup_menu("MENU_POPUP", items, 4, ui_px(200), 0, 0, 0,
 			                                 ui_px(3), ui_px(5));
 			if (id) chosen.push_back(id);
 		});
@@ -130,6 +131,8 @@ TEST(UiPopupMenu, ChoosesItemsAndSkipsStaticLines)
 	const UiWidgetRecord *line = ui.find("Signed in as Ann");
 	ASSERT_NE(line, nullptr);
 	EXPECT_FALSE(line->navigable);
+	// A name from outside shows whole: "##" hides nothing.
+	ASSERT_NE(ui.find("Bob#\xe2\x80\x8b#7"), nullptr);
 	const UiWidgetRecord *remove = ui.find(UI_ICON_CLOSE "  Remove");
 	ASSERT_NE(remove, nullptr);
 	EXPECT_TRUE(remove->navigable);
@@ -363,6 +366,37 @@ TEST(UiSettingRow, TextCommitsWhenLeftAfterAnEdit)
 	EXPECT_EQ(commits, 1);
 	EXPECT_TRUE(changed);
 	EXPECT_STREQ(out, "oldab");
+}
+
+// A choice row shows the option whose value is current and gives out the value of another one chosen.
+TEST(UiSettingRow, ChoiceGivesTheChosenOptionsValue)
+{
+	UiHarness ui;
+	const UiOption options[] = {{"Low", 10}, {"Medium", 20}, {"High", 40}};
+	int32_t current = 20, out = 0;
+	bool changed = false;
+	int choices = 0;
+	const UiHarness::Root root = [&] {
+		return in_window([&] {
+			ImGui::SetCursorPos(ImVec2(20, 20));
+			if (ui_setting_choice("Quality", "How sharp.", options, 3, 400, current, &out,
+			                      &changed))
+				choices++;
+		});
+	};
+	ui.frame(root);
+	ASSERT_TRUE(ui.click("Quality", root));
+	auto press = [&](SDL_Scancode key) {
+		ui.view.keys[key] = 1;
+		ui.frame(root);
+		ui.view.keys[key] = 0;
+		ui.frame(root);
+	};
+	press(SDL_SCANCODE_DOWN);
+	press(SDL_SCANCODE_SPACE);
+	EXPECT_EQ(choices, 1);
+	EXPECT_EQ(out, 40);
+	EXPECT_TRUE(changed);
 }
 
 // Avatars are fetched at the size drawn, through the application's request function on the
