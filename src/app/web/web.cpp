@@ -54,7 +54,9 @@ void set_extra_headers(tarsk_conn *conn, const char *headers)
 	while (p && *p) {
 		const char *end = std::strchr(p, '\n');
 		size_t line = end ? static_cast<size_t>(end - p) : std::strlen(p);
-		const char *colon = static_cast<const char *>(std::memchr(p, ':', line));
+		// A search within the line, not a copy of it.
+		const char *colon = static_cast<const char *>(
+		        std::memchr(p, ':', line)); // NOLINT(bugprone-not-null-terminated-result)
 		if (!colon) break;
 		const char *value = colon + 1;
 		const char *line_end = p + line;

@@ -179,7 +179,7 @@ TEST(WebRequest, TransportFailuresGiveNoResponse)
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
 	socklen_t len = sizeof sa;
 	getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
 	const uint16_t closed_port = ntohs(sa.sin_port);
