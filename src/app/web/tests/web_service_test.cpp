@@ -177,6 +177,28 @@ TEST_F(WebService, PasswordSignInThenSessionCheck)
 	web_user_clear(&user);
 }
 
+TEST_F(WebService, RepeatedWrongPasswordsMeetTheRobotCheck)
+{
+	add_user("rob");
+	WebSignIn result{};
+	int tries = 0;
+	// The service's budget of failures per account is small; bounded well above it.
+	for (; tries < 40 && !result.robot; tries++)
+		result = sign_in("rob", "wrong-password");
+	ASSERT_EQ(result.robot, 1);
+	EXPECT_EQ(result.status, 429);
+	EXPECT_EQ(result.state, WEB_FAILED);
+	EXPECT_STREQ(kWebRobotTitle, "We think you're a robot.");
+	char url[256];
+	web_page_url(url, sizeof url, api(), kWebRobotPath);
+	EXPECT_EQ(std::string(url), "https://127.0.0.1:" + std::to_string(api_port_) + "/robot");
+	// The page is the service's own.
+	WebHandle handle{};
+	ASSERT_EQ(web_start(pool(), &handle, "GET", api(), kWebRobotPath, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(finish([&] { return web_poll(pool(), &handle, 200); }), WEB_SUCCEEDED);
+	web_release(pool(), &handle);
+}
+
 TEST_F(WebService, TwoFactorSignInWithATimeCode)
 {
 	std::string secret;
