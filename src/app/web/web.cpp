@@ -299,7 +299,8 @@ void web_execute(WebRequest *request)
 	if (ok && body && tarsk_check_header(conn, "Content-Encoding", "gzip")) {
 		char *inflated = nullptr;
 		size_t inflated_length = 0;
-		ok = web_gunzip(body, length, request->max_body, &inflated, &inflated_length);
+		const size_t cap = request->max_body < kWebMaxInflated ? request->max_body : kWebMaxInflated;
+		ok = web_gunzip(body, length, cap, &inflated, &inflated_length);
 		std::free(body);
 		body = reinterpret_cast<uint8_t *>(inflated);
 		length = inflated_length;
