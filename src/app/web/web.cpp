@@ -54,7 +54,9 @@ void set_extra_headers(tarsk_conn *conn, const char *headers)
 	while (p && *p) {
 		const char *end = std::strchr(p, '\n');
 		size_t line = end ? static_cast<size_t>(end - p) : std::strlen(p);
-		const char *colon = static_cast<const char *>(std::memchr(p, ':', line));
+		// A search within the line, not a copy of it.
+		const char *colon = static_cast<const char *>(
+		        std::memchr(p, ':', line)); // NOLINT(bugprone-not-null-terminated-result)
 		if (!colon) break;
 		const char *value = colon + 1;
 		const char *line_end = p + line;
@@ -297,7 +299,8 @@ void web_execute(WebRequest *request)
 	if (ok && body && tarsk_check_header(conn, "Content-Encoding", "gzip")) {
 		char *inflated = nullptr;
 		size_t inflated_length = 0;
-		ok = web_gunzip(body, length, request->max_body, &inflated, &inflated_length);
+		const size_t cap = request->max_body < kWebMaxInflated ? request->max_body : kWebMaxInflated;
+		ok = web_gunzip(body, length, cap, &inflated, &inflated_length);
 		std::free(body);
 		body = reinterpret_cast<uint8_t *>(inflated);
 		length = inflated_length;

@@ -179,7 +179,7 @@ TEST(WebRequest, TransportFailuresGiveNoResponse)
 	sockaddr_in sa{};
 	sa.sin_family = AF_INET;
 	sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+	ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
 	socklen_t len = sizeof sa;
 	getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
 	const uint16_t closed_port = ntohs(sa.sin_port);
@@ -288,6 +288,37 @@ TEST(WebRequest, SixtyFourInFlightAndRestartingAHandle)
 		EXPECT_EQ(std::string(handles[i].body ? handles[i].body : ""), want);
 		web_release(pool.get(), &handles[i]);
 	}
+}
+
+TEST(WebRequest, OnePoolServesTheUiAndTheMainThreadAtOnce)
+{
+	// The UI thread polls its lists while the main thread reports an exit code: both share the pool.
+	Server server([](const Request &r) { return response(200, "{\"path\":\"" + r.path + "\"}"); });
+	PoolPtr pool = trusting_pool();
+	const int rounds = 20;
+	std::atomic<int> reported{0};
+	std::thread main_thread([&] {
+		for (int i = 0; i < rounds; i++)
+			if (web_report_exit_code(pool.get(), local(server.port()), "a", i, 10000) ==
+			    WEB_SUCCEEDED)
+				reported++;
+	});
+	int listed = 0;
+	for (int i = 0; i < rounds; i++) {
+		WebHandle handle{};
+		const std::string path = "/ui/" + std::to_string(i);
+		ASSERT_EQ(web_start(pool.get(), &handle, "GET", local(server.port()), path.c_str(), nullptr,
+		                    nullptr, 0),
+		          0);
+		if (wait_poll(pool.get(), &handle, 200) == WEB_SUCCEEDED &&
+		    std::string(handle.body) == "{\"path\":\"" + path + "\"}")
+			listed++;
+		web_release(pool.get(), &handle);
+	}
+	main_thread.join();
+	EXPECT_EQ(listed, rounds);
+	EXPECT_EQ(reported.load(), rounds);
+	EXPECT_EQ(server.count(), static_cast<size_t>(2 * rounds));
 }
 
 TEST(WebDocument, FetchesWhenDueAndKeepsTheLastGoodValue)

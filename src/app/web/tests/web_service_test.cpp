@@ -9,11 +9,14 @@
 #include "web_test_server.h"
 
 #include <tarsk/tarsk.h>
+#include <vyr/crypto.h>
 #include <vyr/memory.h>
 #include <vyr/thread.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <vector>
 
 namespace
 {
@@ -60,6 +63,18 @@ class WebService : public ::testing::Test
 		sam_id_ = static_cast<uint32_t>(std::strtoul(added.c_str() + hash + 1, nullptr, 10));
 		ASSERT_NE(sam_id_, 0u);
 		ASSERT_EQ(std::system((admin + "user team sam '" + kTeam + "' >/dev/null").c_str()), 0);
+		// sam's avatar, a 64 x 48 picture the image host crops to what is asked.
+		std::vector<uint8_t> rgba(64 * 48 * 4, 0xc0);
+		size_t png_size = 0;
+		uint8_t *png = VYR_CompressImage(VYR_IMAGE_PNG, rgba.data(), 64, 48, &png_size);
+		ASSERT_NE(png, nullptr);
+		std::ofstream(state_.file("avatar.png"), std::ios::binary)
+		        .write(reinterpret_cast<char *>(png), png_size);
+		VYR_Free(png);
+		ASSERT_EQ(std::system((admin + "image avatar " + std::to_string(sam_id_) + " '" +
+		                       state_.file("avatar.png") + "' >/dev/null")
+		                              .c_str()),
+		          0);
 
 		TovrinServiceOptions options{};
 		options.state_dir = state_.path.c_str();
@@ -160,6 +175,28 @@ TEST_F(WebService, PasswordSignInThenSessionCheck)
 	EXPECT_EQ(user.staff, 0);
 	EXPECT_NE(user.app_config, nullptr);
 	web_user_clear(&user);
+}
+
+TEST_F(WebService, RepeatedWrongPasswordsMeetTheRobotCheck)
+{
+	add_user("rob");
+	WebSignIn result{};
+	int tries = 0;
+	// The service's budget of failures per account is small; bounded well above it.
+	for (; tries < 40 && !result.robot; tries++)
+		result = sign_in("rob", "wrong-password");
+	ASSERT_EQ(result.robot, 1);
+	EXPECT_EQ(result.status, 429);
+	EXPECT_EQ(result.state, WEB_FAILED);
+	EXPECT_STREQ(kWebRobotTitle, "We think you're a robot.");
+	char url[256];
+	web_page_url(url, sizeof url, api(), kWebRobotPath);
+	EXPECT_EQ(std::string(url), "https://127.0.0.1:" + std::to_string(api_port_) + "/robot");
+	// The page is the service's own.
+	WebHandle handle{};
+	ASSERT_EQ(web_start(pool(), &handle, "GET", api(), kWebRobotPath, nullptr, nullptr, 0), 0);
+	EXPECT_EQ(finish([&] { return web_poll(pool(), &handle, 200); }), WEB_SUCCEEDED);
+	web_release(pool(), &handle);
 }
 
 TEST_F(WebService, TwoFactorSignInWithATimeCode)
@@ -375,6 +412,44 @@ TEST_F(WebService, PublicDirectoryListsTheGamesThatAreUp)
 	tarsk_ws_close(ws, 1000);
 	tarsk_close(ws);
 	tarsk_free_tls_ctx(tls);
+}
+
+TEST_F(WebService, AvatarsAndTheDowntimeDocument)
+{
+	struct Case {
+		uint32_t user;
+		long side;
+		int32_t status;
+	} cases[] = {{sam_id_, 24, 200}, {sam_id_, 40, 200}, {sam_id_ + 1000, 24, 404}};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.side);
+		char path[256];
+		web_avatar_path(path, sizeof path, c.side, c.side, c.user);
+		uint8_t *pixels = nullptr;
+		int32_t w = 0, h = 0;
+		EXPECT_EQ(web_fetch_image(pool()->tls, api(), path, &pixels, &w, &h), c.status);
+		EXPECT_EQ(pixels != nullptr, c.status == 200);
+		EXPECT_EQ(w, c.status == 200 ? c.side : 0);
+		EXPECT_EQ(h, c.status == 200 ? c.side : 0);
+		VYR_Free(pixels);
+	}
+
+	const std::string notice =
+	        "{\"display\":true,\"title\":\"Maintenance\",\"message\":\"Back at noon.\","
+	        "\"type\":\"warning\",\"link_title\":\"Status\",\"link_url\":\"https://status.test/\"}";
+	ASSERT_EQ(test_switch("downtime", notice), WEB_SUCCEEDED);
+	WebDocument doc{};
+	web_document_init(&doc, api(), kWebDowntimePath);
+	ASSERT_EQ(finish([&] { return web_document_tick(pool(), &doc, kWebDowntimeNoticeIntervalMs, 1000); }),
+	          WEB_SUCCEEDED);
+	WebNotification n{};
+	ASSERT_EQ(web_parse_notification(doc.value, &n), 0);
+	EXPECT_STREQ(n.title, "Maintenance");
+	EXPECT_STREQ(n.message, "Back at noon.");
+	EXPECT_STREQ(n.type, "warning");
+	EXPECT_STREQ(n.link_title, "Status");
+	EXPECT_STREQ(n.link_url, "https://status.test/");
+	web_document_free(pool(), &doc);
 }
 
 TEST_F(WebService, FriendsRequestsPermissionsAndSearch)
