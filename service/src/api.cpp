@@ -1019,6 +1019,12 @@ int32_t api_authenticate(Api *api, const std::string &session_id, const std::str
 
 // ---- signalling decisions --------------------------------------------------------------------
 
+bool api_session_alive(Api *api, const std::string &session_id)
+{
+	SessionRecord ignored;
+	return api->store->session_get(secret_digest(session_id), &ignored);
+}
+
 OfferDecision api_decide_offer(Api *api, const Caller &guest, const std::string &host_peer,
                                const std::string &secret)
 {

@@ -73,6 +73,7 @@ struct Conn {
 	std::string address; // per-address key
 	uint64_t deadline_ms = 0;
 	std::unique_ptr<Caller> user; // set by the upgrade
+	std::string session;          // the id it upgraded with (a secret: compared, never logged)
 	std::unique_ptr<HttpExchange> http;
 	Role role = kClient;
 	bool upgraded = false;
@@ -81,6 +82,7 @@ struct Conn {
 	size_t outgoing_bytes = 0;
 	bool closing = false;    // end after the outgoing list is sent
 	bool going_away = false; // the service stops
+	bool revoked = false;    // its session is gone: close at once
 	bool dead = false;       // being closed: nothing more to send or route
 	std::string message;     // a text being reassembled from its fragments
 	bool in_message = false;
@@ -266,6 +268,7 @@ int confirm_upgrade(SignalServer *server, Conn *c, lws *wsi)
 	std::string build;
 	if (query_param(wsi, "build", &build) && build.size() <= 64) c->build = build;
 	c->user = std::move(user);
+	c->session = session;
 	c->role = role == "host" ? kHost : kClient;
 	return 0;
 }
@@ -472,6 +475,15 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 
 void handle_text(SignalServer *server, Conn *c, const std::string &text)
 {
+	// A session revoked since the upgrade ends the connection; reconnecting is then refused (401).
+	if (!api_session_alive(server->api, c->session)) {
+		server->log("closing peer %s: its session was revoked", c->user->peer_id.c_str());
+		c->revoked = c->closing = true;
+		c->outgoing.clear();
+		c->outgoing_bytes = 0;
+		lws_callback_on_writable(c->wsi);
+		return;
+	}
 	VYR_JSON *root = VYR_JSONParse(text.c_str());
 	int32_t version = 0;
 	char action[32] = {};
@@ -540,6 +552,10 @@ void receive(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t len
 int writable(Conn *c, lws *wsi)
 {
 	if (c->dead) return -1;
+	if (c->revoked) {
+		lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+		return -1;
+	}
 	if (!c->outgoing.empty()) {
 		std::string &framed = c->outgoing.front();
 		size_t length = framed.size() - LWS_PRE;

@@ -730,3 +730,30 @@ TEST_F(Api, AdministrationCommandsReachTheRunningService)
 	EXPECT_LT(build.body.size(), 5000u);
 	EXPECT_EQ(call("GET", "/channel/release/appdata/rpi/latest").status, 404);
 }
+
+// A revoked session's signalling connection ends at its next message (close code 1008), and it
+// cannot come back.
+TEST_F(Api, RevokedSessionsLoseTheirSignallingConnection)
+{
+	const std::string session = svc.session(bob);
+	Socket client(ca, port, session, "client");
+	ASSERT_EQ(client.http_status, 101);
+	ASSERT_EQ(call("POST", "/test/sessions/revoke", "", R"({"user_id":)" + std::to_string(bob) + "}")
+	                  .status,
+	          204);
+	ASSERT_TRUE(client.send(R"({"version":1,"action":"telemetry","payload":{}})"));
+	std::vector<char> buffer(256);
+	uint8_t opcode = 0;
+	int32_t n = -1;
+	for (int i = 0; i < 100 && opcode != TARSK_WS_CLOSE; i++)
+		if (tarsk_poll(client.conn, 30) == 0)
+			n = tarsk_ws_read(client.conn, buffer.data(), buffer.size(), &opcode, 1000);
+	ASSERT_EQ(opcode, TARSK_WS_CLOSE);
+	ASSERT_GE(n, 2);
+	EXPECT_EQ((static_cast<uint8_t>(buffer[0]) << 8) | static_cast<uint8_t>(buffer[1]), 1008);
+	Socket again(ca, port, session, "client");
+	EXPECT_EQ(again.http_status, 401);
+	// others keep theirs
+	Socket other(ca, port, cat_session, "client");
+	EXPECT_EQ(other.http_status, 101);
+}
