@@ -10,7 +10,6 @@
 #include "builds.h"
 #include "image_host.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +54,6 @@ namespace
 constexpr size_t kMaxListed = 128;
 constexpr size_t kMaxSearch = 64;
 constexpr size_t kMaxText = 255;
-constexpr size_t kMaxImageBytes = 8 * 1024 * 1024;
 constexpr size_t kGzipAbove = 256; // smaller answers are not worth compressing
 
 int64_t now_ms()
