@@ -229,9 +229,25 @@ bool session_token(const std::string &text)
 	return true;
 }
 
+// The library answers a refused upgrade as HTTP/1.0 (it has not taken the request's version yet),
+// which strict WebSocket clients cannot read; the answer is written here as HTTP/1.1.
 int refuse(lws *wsi, unsigned int status)
 {
-	if (lws_return_http_status(wsi, status, nullptr)) return -1;
+	const char *reason = status == 400   ? "Bad Request"
+	                     : status == 401 ? "Unauthorized"
+	                     : status == 403 ? "Forbidden"
+	                     : status == 429 ? "Too Many Requests"
+	                                     : "Error";
+	char text[160];
+	int length = snprintf(text, sizeof(text),
+	                      "HTTP/1.1 %u %s\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n"
+	                      "connection: close\r\n\r\n",
+	                      status, reason);
+	std::vector<unsigned char> buffer(LWS_PRE + static_cast<size_t>(length));
+	memcpy(buffer.data() + LWS_PRE, text, static_cast<size_t>(length));
+	if (lws_write(wsi, buffer.data() + LWS_PRE, static_cast<size_t>(length), LWS_WRITE_HTTP_HEADERS) <
+	    length)
+		return -1;
 	return 1;
 }
 

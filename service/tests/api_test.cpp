@@ -757,3 +757,36 @@ TEST_F(Api, RevokedSessionsLoseTheirSignallingConnection)
 	Socket other(ca, port, cat_session, "client");
 	EXPECT_EQ(other.http_status, 101);
 }
+
+// The session a sign-in gives opens signalling for an independent WebSocket client too; an
+// unknown one is refused with 401.
+TEST_F(Api, SignedInSessionOpensSignallingForAnIndependentClient)
+{
+	Answer signed_in = call("POST", "/v1/auth", "", sign_in_body("cat@example.org", "cat-password"));
+	ASSERT_EQ(signed_in.status, 201);
+	const std::string session = text_at(signed_in.body, "session_id");
+	const std::string script = svc.dir().file("connect.py");
+	std::ofstream(script) << R"(import asyncio, ssl, sys
+import websockets
+async def main(port, ca, session):
+    context = ssl.create_default_context(cafile=ca)
+    path = "wss://127.0.0.1:%s/?session_id=%s&role=client&version=1&build=150-47&sdk_version=327680" % (port, session)
+    try:
+        async with websockets.connect(path, ssl=context, open_timeout=5) as ws:
+            pong = await ws.ping()
+            await asyncio.wait_for(pong, 5)
+            print("open")
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("refused %d" % e.status_code)
+asyncio.run(main(*sys.argv[1:]))
+)";
+	const struct {
+		std::string session;
+		const char *expected;
+	} cases[] = {{session, "open\n"}, {std::string(64, 'Z'), "refused 401\n"}};
+	for (const auto &c : cases)
+		EXPECT_EQ(tovrin_test::command_output("timeout 20 /usr/bin/python3 " + script + " " +
+		                                      std::to_string(port) + " " + ca + " " + c.session +
+		                                      " 2>&1"),
+		          c.expected);
+}
