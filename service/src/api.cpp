@@ -486,17 +486,9 @@ void hosts(Api *api, const Authed &who, const ApiRequest &request, ApiResponse *
 	}
 	const bool directory = is_public == "true";
 	VYR_JSON *list = VYR_JSONCreateArray();
-	size_t count = 0;
-	for (const HostRecord &host : api->store->host_list(0)) {
-		if (count >= kMaxListed) break;
-		if (host.mode != mode) continue;
-		UserRecord owner;
-		if (!api->store->user_get(host.owner, &owner)) continue;
-		Grant grant;
-		// The directory lists the public hosts that are up; the own list whatever may be reached.
-		if (directory ? (!host.is_public || !host.online)
-		              : !may_reach(api, who.user, owner, host, &grant))
-			continue;
+	for (const auto &entry : api->store->host_list_for(who.user, mode, directory, kMaxListed)) {
+		const HostRecord &host = entry.first;
+		const UserRecord &owner = entry.second;
 		VYR_JSON *h = VYR_JSONCreateObject();
 		VYR_JSONObjSetItem(h, "peer_id", VYR_JSONCreateString(host.peer_id.c_str()));
 		VYR_JSONObjSetItem(h, "build", VYR_JSONCreateString(host.build.c_str()));
@@ -510,7 +502,6 @@ void hosts(Api *api, const Authed &who, const ApiRequest &request, ApiResponse *
 		VYR_JSONObjSetItem(h, "public", VYR_JSONCreateBool(host.is_public));
 		VYR_JSONObjSetItem(h, "online", VYR_JSONCreateBool(host.online));
 		VYR_JSONArrayAppendItem(list, h);
-		count++;
 	}
 	set_data(r, 200, list);
 }

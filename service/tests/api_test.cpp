@@ -384,10 +384,14 @@ TEST_F(Api, HostListsShowWhatEachUserMayReach)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(names(*c.session, c.query), c.expected) << c.query;
+	// Team members reach each other's computers.
+	ASSERT_EQ(tovrin_service_set_team(svc.get(), ann, "Acme"), 0);
+	ASSERT_EQ(tovrin_service_set_team(svc.get(), cat, "Acme"), 0);
+	EXPECT_EQ(names(cat_session, "mode=desktop&public=false"), "Ann's desk;");
 	Answer own = call("GET", "/v2/hosts?mode=desktop&public=false", ann_session);
 	EXPECT_NE(own.body.find("\"self\":true"), std::string::npos);
 	EXPECT_NE(own.body.find("\"user\":{\"id\":" + std::to_string(ann) +
-	                        ",\"name\":\"ann\",\"team_id\":\"\"}"),
+	                        ",\"name\":\"ann\",\"team_id\":\"Acme\"}"),
 	          std::string::npos);
 }
 
