@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 #include <vyr/json.h>
+#include <vyr/lock.h>
 #include <vyr/memory.h>
 #include <vyr/thread.h>
 
@@ -63,6 +64,7 @@ struct HttpExchange {
 	ApiResponse response;
 	size_t content_length = 0;
 	bool answering = false; // the request is complete; the answer is being written
+	bool waiting = false;   // a worker is computing the answer
 	bool headers_sent = false;
 	size_t sent = 0;
 };
@@ -128,6 +130,25 @@ struct SignalServer {
 	uint16_t stun_port = 0;
 	std::unique_ptr<tovrin::StunBudget> stun_budget;
 	std::atomic<uint64_t> stun_answered{0};
+
+	// Sign-ins hash a password (tens of milliseconds): workers do that, off the loop. Under
+	// slow_mutex, which is never held while anything else is taken.
+	struct SlowJob {
+		uint64_t conn = 0;
+		ApiRequest request;
+		ApiResponse response;
+	};
+	VYR_Mutex *slow_mutex = VYR_MutexCreate();
+	VYR_Cond *slow_cond = VYR_CondCreate();
+	std::deque<SlowJob> slow_waiting, slow_done;
+	bool slow_stop = false;
+	VYR_Thread *slow_threads[2] = {nullptr, nullptr};
+
+	~SignalServer()
+	{
+		VYR_CondDestroy(&slow_cond);
+		VYR_MutexDestroy(&slow_mutex);
+	}
 
 	// Loop thread only from here on.
 	SweepTimer sweep{};
@@ -640,11 +661,71 @@ void http_answer_now(SignalServer *server, Conn *c, lws *wsi, int32_t status, co
 	lws_callback_on_writable(wsi);
 }
 
+constexpr size_t kSlowWaitingMax = 64; // sign-ins waiting for a worker; more are told to retry
+
+bool slow_request(const ApiRequest &request)
+{
+	return request.path == "/v1/auth";
+}
+
 void http_run(SignalServer *server, Conn *c, lws *wsi)
 {
+	if (slow_request(c->http->request)) {
+		vyr::LockGuard hold(server->slow_mutex);
+		if (server->slow_waiting.size() < kSlowWaitingMax) {
+			server->slow_waiting.push_back(
+			        SignalServer::SlowJob{c->id, c->http->request, ApiResponse{}});
+			c->http->waiting = true;
+			VYR_CondWake(server->slow_cond);
+			return;
+		}
+		hold.unlock();
+		http_answer_now(server, c, wsi, 429, "Too many sign-ins at once. Please try again.");
+		return;
+	}
 	api_handle(server->api, c->http->request, &c->http->response);
 	c->http->answering = true;
 	lws_callback_on_writable(wsi);
+}
+
+int32_t slow_worker(void *opaque)
+{
+	auto *server = static_cast<SignalServer *>(opaque);
+	for (;;) {
+		vyr::LockGuard hold(server->slow_mutex);
+		while (server->slow_waiting.empty() && !server->slow_stop)
+			VYR_CondWait(server->slow_cond, server->slow_mutex, 200);
+		if (server->slow_stop) return 0;
+		SignalServer::SlowJob job = std::move(server->slow_waiting.front());
+		server->slow_waiting.pop_front();
+		hold.unlock();
+		api_handle(server->api, job.request, &job.response);
+		vyr::LockGuard again(server->slow_mutex);
+		server->slow_done.push_back(std::move(job));
+		again.unlock();
+		lws_cancel_service(server->context);
+	}
+}
+
+// On the loop: answers whose connection is still there are written out.
+void slow_collect(SignalServer *server)
+{
+	std::deque<SignalServer::SlowJob> done;
+	{
+		vyr::LockGuard hold(server->slow_mutex);
+		done.swap(server->slow_done);
+	}
+	for (SignalServer::SlowJob &job : done) {
+		auto it = server->conns.find(job.conn);
+		if (it == server->conns.end() || it->second->dead || !it->second->http ||
+		    !it->second->http->waiting)
+			continue;
+		Conn *c = it->second;
+		c->http->waiting = false;
+		c->http->response = std::move(job.response);
+		c->http->answering = true;
+		lws_callback_on_writable(c->wsi);
+	}
 }
 
 // A request line and headers have arrived; returns -1 to hang up.
@@ -697,7 +778,7 @@ int http_begin(SignalServer *server, Conn *c, lws *wsi, const char *path)
 
 int http_body(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t length)
 {
-	if (!c || !c->http || c->http->answering) return 0;
+	if (!c || !c->http || c->http->answering || c->http->waiting) return 0;
 	std::string &body = c->http->request.body;
 	if (body.size() + length > kBodyMax) {
 		http_answer_now(server, c, wsi, 413, "The request body is too large.");
@@ -709,7 +790,7 @@ int http_body(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t le
 
 int http_body_done(SignalServer *server, Conn *c, lws *wsi)
 {
-	if (!c || !c->http || c->http->answering) return 0;
+	if (!c || !c->http || c->http->answering || c->http->waiting) return 0;
 	http_run(server, c, wsi);
 	return 0;
 }
@@ -937,6 +1018,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
 		}
 		return 0;
 	case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+		slow_collect(server);
 		if (server->stop) begin_stop(server);
 		return 0;
 	case LWS_CALLBACK_RAW_RX_FILE:
@@ -1074,6 +1156,8 @@ SignalServer *signal_server_start(const SignalServerOptions *options, Api *api, 
 		}
 	}
 	server->thread = VYR_ThreadCreate(loop_thread, server.get());
+	for (VYR_Thread *&worker : server->slow_threads)
+		worker = VYR_ThreadCreate(slow_worker, server.get());
 	return server.release();
 }
 
@@ -1109,6 +1193,13 @@ void signal_server_stop(SignalServer **handle)
 	server->stop = true;
 	lws_cancel_service(server->context);
 	VYR_ThreadDestroy(&server->thread);
+	{
+		vyr::LockGuard hold(server->slow_mutex);
+		server->slow_stop = true;
+		VYR_CondWake(server->slow_cond);
+	}
+	for (VYR_Thread *&worker : server->slow_threads)
+		VYR_ThreadDestroy(&worker);
 	lws_sul_cancel(&server->sweep.sul);
 	lws_context_destroy(server->context);
 	delete server;
