@@ -97,7 +97,7 @@ void serve(Daemon *d, tarsk_conn *conn)
 	if (length > 0) {
 		DaemonRequest request = daemon_parse_request(message, static_cast<size_t>(length));
 		if (request.valid) {
-			char reply[160];
+			char reply[kDaemonReplySize];
 			daemon_build_reply(request, reply, sizeof reply);
 			vyr::LockGuard lock(d->mutex);
 			if (request.pending) {

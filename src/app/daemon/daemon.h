@@ -22,6 +22,8 @@ constexpr const char *kDaemonAddress = "127.0.0.1";
 constexpr uint16_t kDaemonPort = 5309;
 constexpr size_t kDaemonRequestSize = 2048; // request text, NUL included
 constexpr size_t kDaemonMessageSize = 1024; // largest request message is one byte less
+// Room for the reply even when every character of a 63-character function needs a 6-byte escape.
+constexpr size_t kDaemonReplySize = 512;
 // Web-site origin that a second start sends; it is on the allow-list below.
 constexpr const char *kDaemonHandoffOrigin = "https://tovrin.net";
 // Origin endings that may use the endpoint (matched at a name boundary, https only).
@@ -62,6 +64,7 @@ struct Daemon {
 	uint16_t port = 0;          // the port actually listened on
 	DaemonTuning tuning{};
 };
+static_assert(sizeof(Daemon::request) == 2048);
 
 // Creates the record, listens and starts the thread. Returns 0, or the listen failure (then *out is
 // null, the failure has gone to the report hook and the application runs without the endpoint).

@@ -252,8 +252,9 @@ int32_t check_channel(tarsk_tls_ctx *tls, const UpdateHosts &hosts, const char *
 		VYR_Log(kTag, "appdata request on '%s' failed (%d)", channel, status);
 		return kUpdateAppdataFailed;
 	}
+	const std::string document(body.begin(), body.end()); // NUL-terminated for the JSON parser
 	Appdata appdata;
-	int32_t r = update_parse_appdata(reinterpret_cast<const char *>(body.data()), body.size(), &appdata);
+	int32_t r = update_parse_appdata(document.data(), document.size(), &appdata);
 	if (r != 0) return r;
 	if (build_hash && std::strcmp(appdata.hash, build_hash) == 0) return kUpdateSameBuild;
 	// Never overwrite the file the launcher has loaded, whatever its hash.
@@ -281,7 +282,7 @@ int32_t check_channel(tarsk_tls_ctx *tls, const UpdateHosts &hosts, const char *
 	}
 
 	// The build goes first: appdata.json must never name a file that is not complete on disk.
-	JsonHolder json{VYR_JSONParse(reinterpret_cast<const char *>(body.data()))};
+	JsonHolder json{VYR_JSONParse(document.c_str())};
 	char *text = VYR_JSONSerialize(json.json);
 	bool ok = text && write_atomic(data_dir, appdata.so_name, build.data(), build.size(), kBuildMode) &&
 	          write_atomic(data_dir, kAppdataFileName, text, std::strlen(text), kDataMode);
@@ -462,7 +463,7 @@ bool update_sdk_busy(Tovrin *tovrin, void *)
 	                        nullptr) > 0)
 		return true;
 	TovrinClientStatus status{};
-	return TovrinClientGetStatus(tovrin, &status) != -3;
+	return TovrinClientGetStatus(tovrin, &status) != TOVRIN_NOT_RUNNING;
 }
 
 bool package_fetch(tarsk_tls_ctx *tls, const UpdateHosts &hosts, const char *data_dir, const char *name,

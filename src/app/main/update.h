@@ -56,6 +56,7 @@ struct UpdateHosts {
 	int32_t package_timeout_ms = 10000;
 	// Ed25519 public key (64 hexadecimal digits) that signed builds must verify against; null: the
 	// key this build was configured with (none unless TOVRIN_UPDATE_PUBLIC_KEY was set), "": none.
+	// The text must outlive every copy of this record.
 	const char *public_key = nullptr;
 };
 
@@ -138,6 +139,8 @@ struct UpdatePackage {
 	char version[64];
 	char file_name[64];
 };
+static_assert(sizeof(UpdatePackage) == 192 && offsetof(UpdatePackage, version) == 64 &&
+              offsetof(UpdatePackage, file_name) == 128);
 
 // Fetches deps/<name>/<version>/<file name> from the package host unless it exists. Each part must be
 // a plain name ([A-Za-z0-9._+-], not "." or ".."); the host's "<path>.sha256" names the file's digest,

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -169,26 +170,31 @@ TEST(ControlEndpoint, RequestsLeaveTheirTextForTheMainLoop)
 {
 	Endpoint e;
 	ASSERT_EQ(e.status, 0);
+	std::string escaped = R"({"x-function":")";
+	for (int i = 0; i < 63; i++)
+		escaped += "\\u000b";
+	escaped += R"("})";
 	struct Case {
 		const char *message;
 		const char *reply; // null: none
-		bool pending;
-		const char *text;
+		const char *text;  // null: nothing left for the main loop
 		uint8_t second_instance;
 	} cases[] = {
 	        {R"({"x-function":"app_client","peer_id":"abc"})",
-	         R"({"x-function":"app_client","x-json-status":0})", true,
+	         R"({"x-function":"app_client","x-json-status":0})",
 	         "peer_id=abc:host_secret=:connection_name=", 0},
 	        {R"({"x-function":"app_client","peer_id":"p","host_secret":"s","connection_name":"Den PC"})",
-	         R"({"x-function":"app_client","x-json-status":0})", true,
+	         R"({"x-function":"app_client","x-json-status":0})",
 	         "peer_id=p:host_secret=s:connection_name=Den PC", 0},
 	        {R"({"x-function":"app_client","argv1":"app_silent=1:peer_id=abc","second_instance":true})",
-	         R"({"x-function":"app_client","x-json-status":0})", true, "app_silent=1:peer_id=abc", 1},
+	         R"({"x-function":"app_client","x-json-status":0})", "app_silent=1:peer_id=abc", 1},
 	        {R"({"x-function":"app_client","host_secret":"s"})",
-	         R"({"x-function":"app_client","x-json-status":0})", false, nullptr, 0},
-	        {R"({"x-function":"ping"})", R"({"x-function":"ping","x-json-status":0})", false, nullptr, 0},
-	        {R"({"x-function":7})", nullptr, false, nullptr, 0},
-	        {R"(not json)", nullptr, false, nullptr, 0},
+	         R"({"x-function":"app_client","x-json-status":0})", nullptr, 0},
+	        {R"({"x-function":"ping"})", R"({"x-function":"ping","x-json-status":0})", nullptr, 0},
+	        // A reply whose every character needs escaping still fits.
+	        {escaped.c_str(), R"("x-json-status":0})", nullptr, 0},
+	        {R"({"x-function":7})", nullptr, nullptr, 0},
+	        {R"(not json)", nullptr, nullptr, 0},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.message);
@@ -200,12 +206,37 @@ TEST(ControlEndpoint, RequestsLeaveTheirTextForTheMainLoop)
 			EXPECT_EQ(got.find("x-json-status"), std::string::npos) << got;
 		char text[kDaemonRequestSize];
 		uint8_t second = 9;
-		ASSERT_EQ(daemon_take_request(e.daemon, text, sizeof text, &second), c.pending);
-		if (c.pending) {
+		ASSERT_EQ(daemon_take_request(e.daemon, text, sizeof text, &second), c.text != nullptr);
+		if (c.text) {
 			EXPECT_STREQ(text, c.text);
 			EXPECT_EQ(second, c.second_instance);
 		}
 		EXPECT_FALSE(daemon_take_request(e.daemon, text, sizeof text, &second)); // taken once
+	}
+}
+
+TEST(ControlEndpoint, LaterRequestReplacesAnUntakenOneButANonRequestDoesNot)
+{
+	Endpoint e;
+	ASSERT_EQ(e.status, 0);
+	struct Case {
+		std::vector<const char *> messages;
+		const char *taken;
+	} cases[] = {
+	        {{R"({"x-function":"app_client","peer_id":"a"})",
+	          R"({"x-function":"app_client","peer_id":"b"})"},
+	         "peer_id=b:host_secret=:connection_name="},
+	        {{R"({"x-function":"app_client","peer_id":"c"})",
+	          R"({"x-function":"app_client","host_secret":"s"})", R"({"x-function":"ping"})"},
+	         "peer_id=c:host_secret=:connection_name="},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.taken);
+		for (const char *message : c.messages)
+			exchange(e.daemon->port, e.host(), "https://tovrin.net", message);
+		char text[kDaemonRequestSize] = {};
+		ASSERT_TRUE(daemon_take_request(e.daemon, text, sizeof text, nullptr));
+		EXPECT_STREQ(text, c.taken);
 	}
 }
 
@@ -246,7 +277,7 @@ uint16_t free_port()
 	sockaddr_in a{};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) ADD_FAILURE() << "bind failed";
 	socklen_t length = sizeof a;
 	getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length);
 	close(fd);

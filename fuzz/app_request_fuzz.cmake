@@ -1,0 +1,1 @@
+target_link_libraries(app_request_fuzz PRIVATE tovrin_app_daemon tovrin_omx)

@@ -1,0 +1,1 @@
+target_link_libraries(appdata_fuzz PRIVATE tovrin_app_daemon tovrin_omx)
