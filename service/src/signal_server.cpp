@@ -1,11 +1,15 @@
-// Signalling endpoint of the self-hosted service.
+// Signalling endpoint and web API of the self-hosted service.
 //
 // One libwebsockets loop on one thread owns every socket: TLS, HTTP parsing, WebSocket framing and
 // timeouts are the library's; the routing below runs on that thread only, so it needs no lock.
-// Other threads read two counters and ask the loop to stop.
+// Other threads read two counters and ask the loop to stop; two workers hash sign-in passwords
+// and hand the answers back under slow_mutex (held for queue moves only, never with another lock).
+// Who a session is, who may offer to whom and every HTTP answer come from the Api (api.h).
 //
 // Routing rules:
-// - "from" is always the sender's own peer id from the user store, never taken from the message;
+// - "from" is always the sender's own peer id from its session, never taken from the message;
+// - an offer reaches a host only as the Api decides (owner, friendship, team, public host, or the
+//   share link's secret), carrying the permissions the owner gave;
 // - a host becomes reachable under its peer id by sending "conn_update" on a host-role connection;
 // - an offer creates an attempt bound to the offering connection and the host it names; attempt ids
 //   are scoped to that connection, so one user cannot take another's id; answers, candidates and
