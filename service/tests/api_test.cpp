@@ -358,7 +358,7 @@ TEST_F(Api, FriendRequestsBecomeFriendshipsWithPermissions)
 TEST_F(Api, HostListsShowWhatEachUserMayReach)
 {
 	ASSERT_FALSE(svc.add_host(ann, "Ann's desk").empty());
-	ASSERT_FALSE(svc.add_host(bob, "Bob's game", "game", /*public=*/true).empty());
+	ASSERT_FALSE(svc.add_host(bob, "Bob's game", "game", /*is_public=*/true).empty());
 	ASSERT_TRUE(svc.add_friendship(ann, bob));
 	auto names = [&](const std::string &session, const char *query) {
 		Answer a = call("GET", std::string("/v2/hosts?") + query, session);
