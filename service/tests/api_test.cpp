@@ -794,3 +794,17 @@ asyncio.run(main(*sys.argv[1:]))
 		                                      " 2>&1"),
 		          c.expected);
 }
+
+// Spreading guesses over many accounts runs into the address's budget instead.
+TEST_F(Api, SignInAttemptsAreLimitedPerAddress)
+{
+	int32_t last = 0;
+	int tries = 0;
+	for (; tries < 60 && last != 429; tries++)
+		last = call("POST", "/v1/auth", "",
+		            sign_in_body("user" + std::to_string(tries) + "@example.org", "guess-1"))
+		               .status;
+	EXPECT_EQ(last, 429);
+	EXPECT_EQ(tries, 31); // thirty failures are allowed
+	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("cat@example.org", "cat-password")).status, 429);
+}
