@@ -808,3 +808,33 @@ TEST_F(Api, SignInAttemptsAreLimitedPerAddress)
 	EXPECT_EQ(tries, 31); // thirty failures are allowed
 	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("cat@example.org", "cat-password")).status, 429);
 }
+
+// The game directory lists public games while their host is connected, as its updates say.
+TEST_F(Api, GameDirectoryFollowsTheHostsUpdates)
+{
+	Socket host(ca, port, svc.session(bob, "bob-games"), "host");
+	ASSERT_EQ(host.http_status, 101);
+	auto update = [&](int players) {
+		return host.send(
+		        R"({"version":1,"action":"conn_update","payload":{"mode":"game","name":"Chess night",)"
+		        R"("desc":"","game_id":"chess","secret":"","max_players":3,"players":)" +
+		        std::to_string(players) + R"(,"public":true,"guests":[]}})");
+	};
+	const std::string listed = R"({"data":[{"peer_id":"bob-games","build":"150-47","game_id":"chess",)";
+	ASSERT_TRUE(update(1));
+	ASSERT_TRUE(wait_for([&] {
+		return call("GET", "/v2/hosts?mode=game&public=true", cat_session)
+		               .body.find(listed + R"("players":1)") == 0;
+	}));
+	ASSERT_TRUE(update(2));
+	ASSERT_TRUE(wait_for([&] {
+		return call("GET", "/v2/hosts?mode=game&public=true", cat_session)
+		               .body.find(listed + R"("players":2)") == 0;
+	}));
+	EXPECT_NE(call("GET", "/v2/hosts?mode=game&public=true", cat_session).body.find(R"("max_players":3)"),
+	          std::string::npos);
+	host.close();
+	EXPECT_TRUE(wait_for([&] {
+		return call("GET", "/v2/hosts?mode=game&public=true", cat_session).body == R"({"data":[]})";
+	}));
+}
