@@ -1,5 +1,7 @@
-/* The self-hosted service: signalling over WebSocket (TLS unless asked otherwise) and STUN on UDP,
- * run in-process by tests or as the tovrin-service executable.
+/* The self-hosted service: signalling over WebSocket and the web API on one port (TLS unless asked
+ * otherwise), and STUN on UDP, run in-process by tests or as the tovrin-service executable. Users,
+ * sessions, hosts and friendships live in a SQLite database in the state folder; a seed file, when
+ * given, is applied to it at each start.
  *
  * Seed file (JSON):
  *   {"users": [{"name": "alice", "user_id": 1, "session_id": "<secret>", "peer_id": "alice-pc",

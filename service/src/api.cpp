@@ -10,7 +10,6 @@
 #include "builds.h"
 #include "image_host.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -55,7 +54,6 @@ namespace
 constexpr size_t kMaxListed = 128;
 constexpr size_t kMaxSearch = 64;
 constexpr size_t kMaxText = 255;
-constexpr size_t kMaxImageBytes = 8 * 1024 * 1024;
 constexpr size_t kGzipAbove = 256; // smaller answers are not worth compressing
 
 int64_t now_ms()
@@ -488,17 +486,9 @@ void hosts(Api *api, const Authed &who, const ApiRequest &request, ApiResponse *
 	}
 	const bool directory = is_public == "true";
 	VYR_JSON *list = VYR_JSONCreateArray();
-	size_t count = 0;
-	for (const HostRecord &host : api->store->host_list(0)) {
-		if (count >= kMaxListed) break;
-		if (host.mode != mode) continue;
-		UserRecord owner;
-		if (!api->store->user_get(host.owner, &owner)) continue;
-		Grant grant;
-		// The directory lists the public hosts that are up; the own list whatever may be reached.
-		if (directory ? (!host.is_public || !host.online)
-		              : !may_reach(api, who.user, owner, host, &grant))
-			continue;
+	for (const auto &entry : api->store->host_list_for(who.user, mode, directory, kMaxListed)) {
+		const HostRecord &host = entry.first;
+		const UserRecord &owner = entry.second;
 		VYR_JSON *h = VYR_JSONCreateObject();
 		VYR_JSONObjSetItem(h, "peer_id", VYR_JSONCreateString(host.peer_id.c_str()));
 		VYR_JSONObjSetItem(h, "build", VYR_JSONCreateString(host.build.c_str()));
@@ -512,7 +502,6 @@ void hosts(Api *api, const Authed &who, const ApiRequest &request, ApiResponse *
 		VYR_JSONObjSetItem(h, "public", VYR_JSONCreateBool(host.is_public));
 		VYR_JSONObjSetItem(h, "online", VYR_JSONCreateBool(host.online));
 		VYR_JSONArrayAppendItem(list, h);
-		count++;
 	}
 	set_data(r, 200, list);
 }
@@ -1018,6 +1007,12 @@ int32_t api_authenticate(Api *api, const std::string &session_id, const std::str
 }
 
 // ---- signalling decisions --------------------------------------------------------------------
+
+bool api_session_alive(Api *api, const std::string &session_id)
+{
+	SessionRecord ignored;
+	return api->store->session_get(secret_digest(session_id), &ignored);
+}
 
 OfferDecision api_decide_offer(Api *api, const Caller &guest, const std::string &host_peer,
                                const std::string &secret)

@@ -86,6 +86,8 @@ void api_handle(Api *api, const ApiRequest &request, ApiResponse *response);
 
 // 200 with the caller, 401 for an unknown session, 429 when the address guessed too often.
 int32_t api_authenticate(Api *api, const std::string &session_id, const std::string &address, Caller *out);
+// Whether the session still exists (revoked sessions end their signalling connections).
+bool api_session_alive(Api *api, const std::string &session_id);
 OfferDecision api_decide_offer(Api *api, const Caller &guest, const std::string &host_peer,
                                const std::string &secret);
 // A host connection's "conn_update" payload (a JSON object) and its going away.

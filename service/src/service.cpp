@@ -59,7 +59,8 @@ extern "C" int32_t tovrin_service_start(const TovrinServiceOptions *options, Tov
 	bool seed_has_secrets = false, needs_sessions = false;
 	for (const service::User &user : store.users)
 		(user.session_id.empty() ? needs_sessions : seed_has_secrets) = true;
-	if (check && seed_has_secrets && !service::private_file(options->seed_path, fix, &error)) {
+	if (check && seed_has_secrets && options->seed_path &&
+	    !service::private_file(options->seed_path, fix, &error)) {
 		say(options, "seed file: " + error);
 		return -1;
 	}

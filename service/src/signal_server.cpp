@@ -1,11 +1,15 @@
-// Signalling endpoint of the self-hosted service.
+// Signalling endpoint and web API of the self-hosted service.
 //
 // One libwebsockets loop on one thread owns every socket: TLS, HTTP parsing, WebSocket framing and
 // timeouts are the library's; the routing below runs on that thread only, so it needs no lock.
-// Other threads read two counters and ask the loop to stop.
+// Other threads read two counters and ask the loop to stop; two workers hash sign-in passwords
+// and hand the answers back under slow_mutex (held for queue moves only, never with another lock).
+// Who a session is, who may offer to whom and every HTTP answer come from the Api (api.h).
 //
 // Routing rules:
-// - "from" is always the sender's own peer id from the user store, never taken from the message;
+// - "from" is always the sender's own peer id from its session, never taken from the message;
+// - an offer reaches a host only as the Api decides (owner, friendship, team, public host, or the
+//   share link's secret), carrying the permissions the owner gave;
 // - a host becomes reachable under its peer id by sending "conn_update" on a host-role connection;
 // - an offer creates an attempt bound to the offering connection and the host it names; attempt ids
 //   are scoped to that connection, so one user cannot take another's id; answers, candidates and
@@ -36,6 +40,7 @@
 #include <unordered_map>
 #include <vector>
 #include <vyr/json.h>
+#include <vyr/lock.h>
 #include <vyr/memory.h>
 #include <vyr/thread.h>
 
@@ -63,6 +68,7 @@ struct HttpExchange {
 	ApiResponse response;
 	size_t content_length = 0;
 	bool answering = false; // the request is complete; the answer is being written
+	bool waiting = false;   // a worker is computing the answer
 	bool headers_sent = false;
 	size_t sent = 0;
 };
@@ -73,6 +79,7 @@ struct Conn {
 	std::string address; // per-address key
 	uint64_t deadline_ms = 0;
 	std::unique_ptr<Caller> user; // set by the upgrade
+	std::string session;          // the id it upgraded with (a secret: compared, never logged)
 	std::unique_ptr<HttpExchange> http;
 	Role role = kClient;
 	bool upgraded = false;
@@ -81,6 +88,7 @@ struct Conn {
 	size_t outgoing_bytes = 0;
 	bool closing = false;    // end after the outgoing list is sent
 	bool going_away = false; // the service stops
+	bool revoked = false;    // its session is gone: close at once
 	bool dead = false;       // being closed: nothing more to send or route
 	std::string message;     // a text being reassembled from its fragments
 	bool in_message = false;
@@ -126,6 +134,25 @@ struct SignalServer {
 	uint16_t stun_port = 0;
 	std::unique_ptr<tovrin::StunBudget> stun_budget;
 	std::atomic<uint64_t> stun_answered{0};
+
+	// Sign-ins hash a password (tens of milliseconds): workers do that, off the loop. Under
+	// slow_mutex, which is never held while anything else is taken.
+	struct SlowJob {
+		uint64_t conn = 0;
+		ApiRequest request;
+		ApiResponse response;
+	};
+	VYR_Mutex *slow_mutex = VYR_MutexCreate();
+	VYR_Cond *slow_cond = VYR_CondCreate();
+	std::deque<SlowJob> slow_waiting, slow_done;
+	bool slow_stop = false;
+	VYR_Thread *slow_threads[2] = {nullptr, nullptr};
+
+	~SignalServer()
+	{
+		VYR_CondDestroy(&slow_cond);
+		VYR_MutexDestroy(&slow_mutex);
+	}
 
 	// Loop thread only from here on.
 	SweepTimer sweep{};
@@ -227,9 +254,25 @@ bool session_token(const std::string &text)
 	return true;
 }
 
+// The library answers a refused upgrade as HTTP/1.0 (it has not taken the request's version yet),
+// which strict WebSocket clients cannot read; the answer is written here as HTTP/1.1.
 int refuse(lws *wsi, unsigned int status)
 {
-	if (lws_return_http_status(wsi, status, nullptr)) return -1;
+	const char *reason = status == 400   ? "Bad Request"
+	                     : status == 401 ? "Unauthorized"
+	                     : status == 403 ? "Forbidden"
+	                     : status == 429 ? "Too Many Requests"
+	                                     : "Error";
+	char text[160];
+	int length = snprintf(text, sizeof(text),
+	                      "HTTP/1.1 %u %s\r\ncontent-type: text/plain\r\ncontent-length: 0\r\n"
+	                      "connection: close\r\n\r\n",
+	                      status, reason);
+	std::vector<unsigned char> buffer(LWS_PRE + static_cast<size_t>(length));
+	memcpy(buffer.data() + LWS_PRE, text, static_cast<size_t>(length));
+	if (lws_write(wsi, buffer.data() + LWS_PRE, static_cast<size_t>(length), LWS_WRITE_HTTP_HEADERS) <
+	    length)
+		return -1;
 	return 1;
 }
 
@@ -266,6 +309,7 @@ int confirm_upgrade(SignalServer *server, Conn *c, lws *wsi)
 	std::string build;
 	if (query_param(wsi, "build", &build) && build.size() <= 64) c->build = build;
 	c->user = std::move(user);
+	c->session = session;
 	c->role = role == "host" ? kHost : kClient;
 	return 0;
 }
@@ -472,6 +516,15 @@ const char *handle_relay(SignalServer *server, Conn *c, const std::string &actio
 
 void handle_text(SignalServer *server, Conn *c, const std::string &text)
 {
+	// A session revoked since the upgrade ends the connection; reconnecting is then refused (401).
+	if (!api_session_alive(server->api, c->session)) {
+		server->log("closing peer %s: its session was revoked", c->user->peer_id.c_str());
+		c->revoked = c->closing = true;
+		c->outgoing.clear();
+		c->outgoing_bytes = 0;
+		lws_callback_on_writable(c->wsi);
+		return;
+	}
 	VYR_JSON *root = VYR_JSONParse(text.c_str());
 	int32_t version = 0;
 	char action[32] = {};
@@ -540,6 +593,10 @@ void receive(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t len
 int writable(Conn *c, lws *wsi)
 {
 	if (c->dead) return -1;
+	if (c->revoked) {
+		lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+		return -1;
+	}
 	if (!c->outgoing.empty()) {
 		std::string &framed = c->outgoing.front();
 		size_t length = framed.size() - LWS_PRE;
@@ -608,11 +665,71 @@ void http_answer_now(SignalServer *server, Conn *c, lws *wsi, int32_t status, co
 	lws_callback_on_writable(wsi);
 }
 
+constexpr size_t kSlowWaitingMax = 64; // sign-ins waiting for a worker; more are told to retry
+
+bool slow_request(const ApiRequest &request)
+{
+	return request.path == "/v1/auth";
+}
+
 void http_run(SignalServer *server, Conn *c, lws *wsi)
 {
+	if (slow_request(c->http->request)) {
+		vyr::LockGuard hold(server->slow_mutex);
+		if (server->slow_waiting.size() < kSlowWaitingMax) {
+			server->slow_waiting.push_back(
+			        SignalServer::SlowJob{c->id, c->http->request, ApiResponse{}});
+			c->http->waiting = true;
+			VYR_CondWake(server->slow_cond);
+			return;
+		}
+		hold.unlock();
+		http_answer_now(server, c, wsi, 429, "Too many sign-ins at once. Please try again.");
+		return;
+	}
 	api_handle(server->api, c->http->request, &c->http->response);
 	c->http->answering = true;
 	lws_callback_on_writable(wsi);
+}
+
+int32_t slow_worker(void *opaque)
+{
+	auto *server = static_cast<SignalServer *>(opaque);
+	for (;;) {
+		vyr::LockGuard hold(server->slow_mutex);
+		while (server->slow_waiting.empty() && !server->slow_stop)
+			VYR_CondWait(server->slow_cond, server->slow_mutex, 200);
+		if (server->slow_stop) return 0;
+		SignalServer::SlowJob job = std::move(server->slow_waiting.front());
+		server->slow_waiting.pop_front();
+		hold.unlock();
+		api_handle(server->api, job.request, &job.response);
+		vyr::LockGuard again(server->slow_mutex);
+		server->slow_done.push_back(std::move(job));
+		again.unlock();
+		lws_cancel_service(server->context);
+	}
+}
+
+// On the loop: answers whose connection is still there are written out.
+void slow_collect(SignalServer *server)
+{
+	std::deque<SignalServer::SlowJob> done;
+	{
+		vyr::LockGuard hold(server->slow_mutex);
+		done.swap(server->slow_done);
+	}
+	for (SignalServer::SlowJob &job : done) {
+		auto it = server->conns.find(job.conn);
+		if (it == server->conns.end() || it->second->dead || !it->second->http ||
+		    !it->second->http->waiting)
+			continue;
+		Conn *c = it->second;
+		c->http->waiting = false;
+		c->http->response = std::move(job.response);
+		c->http->answering = true;
+		lws_callback_on_writable(c->wsi);
+	}
 }
 
 // A request line and headers have arrived; returns -1 to hang up.
@@ -665,7 +782,7 @@ int http_begin(SignalServer *server, Conn *c, lws *wsi, const char *path)
 
 int http_body(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t length)
 {
-	if (!c || !c->http || c->http->answering) return 0;
+	if (!c || !c->http || c->http->answering || c->http->waiting) return 0;
 	std::string &body = c->http->request.body;
 	if (body.size() + length > kBodyMax) {
 		http_answer_now(server, c, wsi, 413, "The request body is too large.");
@@ -677,7 +794,7 @@ int http_body(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t le
 
 int http_body_done(SignalServer *server, Conn *c, lws *wsi)
 {
-	if (!c || !c->http || c->http->answering) return 0;
+	if (!c || !c->http || c->http->answering || c->http->waiting) return 0;
 	http_run(server, c, wsi);
 	return 0;
 }
@@ -905,6 +1022,7 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
 		}
 		return 0;
 	case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
+		slow_collect(server);
 		if (server->stop) begin_stop(server);
 		return 0;
 	case LWS_CALLBACK_RAW_RX_FILE:
@@ -1042,6 +1160,8 @@ SignalServer *signal_server_start(const SignalServerOptions *options, Api *api, 
 		}
 	}
 	server->thread = VYR_ThreadCreate(loop_thread, server.get());
+	for (VYR_Thread *&worker : server->slow_threads)
+		worker = VYR_ThreadCreate(slow_worker, server.get());
 	return server.release();
 }
 
@@ -1077,6 +1197,13 @@ void signal_server_stop(SignalServer **handle)
 	server->stop = true;
 	lws_cancel_service(server->context);
 	VYR_ThreadDestroy(&server->thread);
+	{
+		vyr::LockGuard hold(server->slow_mutex);
+		server->slow_stop = true;
+		VYR_CondWake(server->slow_cond);
+	}
+	for (VYR_Thread *&worker : server->slow_threads)
+		VYR_ThreadDestroy(&worker);
 	lws_sul_cancel(&server->sweep.sul);
 	lws_context_destroy(server->context);
 	delete server;

@@ -42,6 +42,8 @@ CREATE TABLE friend_requests (sender INTEGER NOT NULL, recipient INTEGER NOT NUL
 CREATE TABLE blobs (kind TEXT NOT NULL, key TEXT NOT NULL, bytes BLOB NOT NULL, PRIMARY KEY (kind, key));
 CREATE TABLE exit_codes (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, attempt_id TEXT NOT NULL,
 	code INTEGER NOT NULL, platform TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL);)",
+        // The host lists pick by mode before anything else.
+        "CREATE INDEX hosts_mode ON hosts (mode, online);",
 };
 
 int64_t now_s()
@@ -124,6 +126,9 @@ UserRecord read_user(Stmt &s)
 
 constexpr const char *kHostColumns =
         "peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, online";
+constexpr const char *kJoinedHostColumns = "h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, "
+                                           "h.secret, h.players, h.max_players, h.public, h.online";
+constexpr const char *kOwnerColumns = "u.id, u.name, u.team_id"; // columns 12 to 14 after a host
 
 HostRecord read_host(Stmt &s)
 {
@@ -398,6 +403,33 @@ class SqliteStore final : public Store
 		std::vector<HostRecord> out;
 		while (s.step() == SQLITE_ROW)
 			out.push_back(read_host(s));
+		return out;
+	}
+
+	std::vector<std::pair<HostRecord, UserRecord>>
+	host_list_for(const UserRecord &user, const std::string &mode, bool directory, size_t limit) override
+	{
+		vyr::LockGuard hold(mutex_);
+		std::string sql =
+		        std::string("SELECT ") + kJoinedHostColumns + ", " + kOwnerColumns +
+		        " FROM hosts h JOIN users u ON u.id = h.owner"
+		        " LEFT JOIN grants g ON g.owner = h.owner AND g.other = ?1"
+		        " WHERE h.mode = ?2 AND " +
+		        (directory ? "h.public = 1 AND h.online = 1"
+		                   : "(h.owner = ?1 OR g.access = 1 OR u.open_hosts = 1 OR h.public = 1 OR"
+		                     " (u.team_id != '' AND u.team_id = ?3))") +
+		        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
+		Stmt s(db_, sql.c_str());
+		s.num(user.id).text(mode).text(user.team_id).num(static_cast<int64_t>(limit));
+		std::vector<std::pair<HostRecord, UserRecord>> out;
+		while (s.step() == SQLITE_ROW) {
+			HostRecord host = read_host(s);
+			UserRecord owner;
+			owner.id = static_cast<uint32_t>(s.col_num(12));
+			owner.name = s.col_text(13);
+			owner.team_id = s.col_text(14);
+			out.emplace_back(std::move(host), std::move(owner));
+		}
 		return out;
 	}
 

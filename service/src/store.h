@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace service
@@ -106,6 +107,10 @@ class Store
 	virtual bool host_set_online(const std::string &peer_id, bool online) = 0;
 	virtual void hosts_all_offline() = 0;
 	virtual std::vector<HostRecord> host_list(uint32_t owner) = 0; // 0: every host
+	// The hosts of a mode that the user may reach (own, granted by a friend, open owners, public,
+	// same team), or with directory the public ones online; with their owners, at most limit.
+	virtual std::vector<std::pair<HostRecord, UserRecord>>
+	host_list_for(const UserRecord &user, const std::string &mode, bool directory, size_t limit) = 0;
 
 	// Friendships: a pair of grants, one each way. friends_of lists those whom the user granted
 	// something and who granted the user something back.

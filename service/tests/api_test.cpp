@@ -358,7 +358,7 @@ TEST_F(Api, FriendRequestsBecomeFriendshipsWithPermissions)
 TEST_F(Api, HostListsShowWhatEachUserMayReach)
 {
 	ASSERT_FALSE(svc.add_host(ann, "Ann's desk").empty());
-	ASSERT_FALSE(svc.add_host(bob, "Bob's game", "game", /*public=*/true).empty());
+	ASSERT_FALSE(svc.add_host(bob, "Bob's game", "game", /*is_public=*/true).empty());
 	ASSERT_TRUE(svc.add_friendship(ann, bob));
 	auto names = [&](const std::string &session, const char *query) {
 		Answer a = call("GET", std::string("/v2/hosts?") + query, session);
@@ -384,10 +384,14 @@ TEST_F(Api, HostListsShowWhatEachUserMayReach)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(names(*c.session, c.query), c.expected) << c.query;
+	// Team members reach each other's computers.
+	ASSERT_EQ(tovrin_service_set_team(svc.get(), ann, "Acme"), 0);
+	ASSERT_EQ(tovrin_service_set_team(svc.get(), cat, "Acme"), 0);
+	EXPECT_EQ(names(cat_session, "mode=desktop&public=false"), "Ann's desk;");
 	Answer own = call("GET", "/v2/hosts?mode=desktop&public=false", ann_session);
 	EXPECT_NE(own.body.find("\"self\":true"), std::string::npos);
 	EXPECT_NE(own.body.find("\"user\":{\"id\":" + std::to_string(ann) +
-	                        ",\"name\":\"ann\",\"team_id\":\"\"}"),
+	                        ",\"name\":\"ann\",\"team_id\":\"Acme\"}"),
 	          std::string::npos);
 }
 
@@ -729,4 +733,108 @@ TEST_F(Api, AdministrationCommandsReachTheRunningService)
 	EXPECT_EQ(build.content_encoding, "gzip"); // compressed once, as stored
 	EXPECT_LT(build.body.size(), 5000u);
 	EXPECT_EQ(call("GET", "/channel/release/appdata/rpi/latest").status, 404);
+}
+
+// A revoked session's signalling connection ends at its next message (close code 1008), and it
+// cannot come back.
+TEST_F(Api, RevokedSessionsLoseTheirSignallingConnection)
+{
+	const std::string session = svc.session(bob);
+	Socket client(ca, port, session, "client");
+	ASSERT_EQ(client.http_status, 101);
+	ASSERT_EQ(call("POST", "/test/sessions/revoke", "", R"({"user_id":)" + std::to_string(bob) + "}")
+	                  .status,
+	          204);
+	ASSERT_TRUE(client.send(R"({"version":1,"action":"telemetry","payload":{}})"));
+	std::vector<char> buffer(256);
+	uint8_t opcode = 0;
+	int32_t n = -1;
+	for (int i = 0; i < 100 && opcode != TARSK_WS_CLOSE; i++)
+		if (tarsk_poll(client.conn, 30) == 0)
+			n = tarsk_ws_read(client.conn, buffer.data(), buffer.size(), &opcode, 1000);
+	ASSERT_EQ(opcode, TARSK_WS_CLOSE);
+	ASSERT_GE(n, 2);
+	EXPECT_EQ((static_cast<uint8_t>(buffer[0]) << 8) | static_cast<uint8_t>(buffer[1]), 1008);
+	Socket again(ca, port, session, "client");
+	EXPECT_EQ(again.http_status, 401);
+	// others keep theirs
+	Socket other(ca, port, cat_session, "client");
+	EXPECT_EQ(other.http_status, 101);
+}
+
+// The session a sign-in gives opens signalling for an independent WebSocket client too; an
+// unknown one is refused with 401.
+TEST_F(Api, SignedInSessionOpensSignallingForAnIndependentClient)
+{
+	Answer signed_in = call("POST", "/v1/auth", "", sign_in_body("cat@example.org", "cat-password"));
+	ASSERT_EQ(signed_in.status, 201);
+	const std::string session = text_at(signed_in.body, "session_id");
+	const std::string script = svc.dir().file("connect.py");
+	std::ofstream(script) << R"(import asyncio, ssl, sys
+import websockets
+async def main(port, ca, session):
+    context = ssl.create_default_context(cafile=ca)
+    path = "wss://127.0.0.1:%s/?session_id=%s&role=client&version=1&build=150-47&sdk_version=327680" % (port, session)
+    try:
+        async with websockets.connect(path, ssl=context, open_timeout=5) as ws:
+            pong = await ws.ping()
+            await asyncio.wait_for(pong, 5)
+            print("open")
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("refused %d" % e.status_code)
+asyncio.run(main(*sys.argv[1:]))
+)";
+	const struct {
+		std::string session;
+		const char *expected;
+	} cases[] = {{session, "open\n"}, {std::string(64, 'Z'), "refused 401\n"}};
+	for (const auto &c : cases)
+		EXPECT_EQ(tovrin_test::command_output("timeout 20 /usr/bin/python3 " + script + " " +
+		                                      std::to_string(port) + " " + ca + " " + c.session +
+		                                      " 2>&1"),
+		          c.expected);
+}
+
+// Spreading guesses over many accounts runs into the address's budget instead.
+TEST_F(Api, SignInAttemptsAreLimitedPerAddress)
+{
+	int32_t last = 0;
+	int tries = 0;
+	for (; tries < 60 && last != 429; tries++)
+		last = call("POST", "/v1/auth", "",
+		            sign_in_body("user" + std::to_string(tries) + "@example.org", "guess-1"))
+		               .status;
+	EXPECT_EQ(last, 429);
+	EXPECT_EQ(tries, 31); // thirty failures are allowed
+	EXPECT_EQ(call("POST", "/v1/auth", "", sign_in_body("cat@example.org", "cat-password")).status, 429);
+}
+
+// The game directory lists public games while their host is connected, as its updates say.
+TEST_F(Api, GameDirectoryFollowsTheHostsUpdates)
+{
+	Socket host(ca, port, svc.session(bob, "bob-games"), "host");
+	ASSERT_EQ(host.http_status, 101);
+	auto update = [&](int players) {
+		return host.send(
+		        R"({"version":1,"action":"conn_update","payload":{"mode":"game","name":"Chess night",)"
+		        R"("desc":"","game_id":"chess","secret":"","max_players":3,"players":)" +
+		        std::to_string(players) + R"(,"public":true,"guests":[]}})");
+	};
+	const std::string listed = R"({"data":[{"peer_id":"bob-games","build":"150-47","game_id":"chess",)";
+	ASSERT_TRUE(update(1));
+	ASSERT_TRUE(wait_for([&] {
+		return call("GET", "/v2/hosts?mode=game&public=true", cat_session)
+		               .body.find(listed + R"("players":1)") == 0;
+	}));
+	ASSERT_TRUE(update(2));
+	ASSERT_TRUE(wait_for([&] {
+		return call("GET", "/v2/hosts?mode=game&public=true", cat_session)
+		               .body.find(listed + R"("players":2)") == 0;
+	}));
+	EXPECT_NE(call("GET", "/v2/hosts?mode=game&public=true", cat_session).body.find(R"("max_players":3)"),
+	          std::string::npos);
+	host.close();
+	EXPECT_TRUE(wait_for([&] {
+		return call("GET", "/v2/hosts?mode=game&public=true", cat_session).body == R"({"data":[]})";
+	}));
 }
