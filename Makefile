@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan test-armhf fuzz bench format lint clean run service host
+.PHONY: deps build test test-plain test-asan test-tsan test-armhf armhf-build fuzz bench format lint clean run service host
 
 deps:
 	@scripts/install-deps
@@ -30,12 +30,16 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L threads
 
-# The 32-bit ARM build (Raspberry Pi OS) cross-compiled, its tests run under qemu-arm.
-test-armhf:
-	@scripts/install-deps --armhf
-	cmake -S . -B build-armhf $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_BENCH=OFF
+# The 32-bit ARM build (Raspberry Pi OS) cross-compiled without the window parts, its tests run
+# under qemu-arm. install-deps unpacks the armhf libwebsockets-dev into build-armhf/armhf-dev.
+ARMHF_CONFIG := -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                -DTOVRIN_BENCH=OFF -DTOVRIN_WINDOW=OFF
+armhf-build:
+	@scripts/install-deps --armhf build-armhf/armhf-dev
+	cmake -S . -B build-armhf $(GEN) $(ARMHF_CONFIG)
 	cmake --build build-armhf -j $(JOBS)
+
+test-armhf: armhf-build
 	cd build-armhf && $(CTEST)
 
 # Each fuzz target runs for FUZZ_SECONDS on a copy of its seed corpus.
