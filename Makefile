@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan test-armhf armhf-build fuzz bench format lint clean run service host
+.PHONY: deps build test test-plain test-asan test-tsan test-armhf armhf-build deb fuzz bench format lint clean run service host
 
 deps:
 	@scripts/install-deps
@@ -41,6 +41,14 @@ armhf-build:
 
 test-armhf: armhf-build
 	cd build-armhf && $(CTEST)
+
+# Debian packages tovrin and tovrin-service into build/packages/ (and build-armhf/packages/ when
+# the armhf build is there: make armhf-build, or make test-armhf).
+deb: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target deb
+	if [ -f build-armhf/build.ninja ]; then cmake --build build-armhf -j $(JOBS) --target deb; fi
+	@ls -1 build/packages/*.deb $$(ls build-armhf/packages/*.deb 2>/dev/null)
 
 # Each fuzz target runs for FUZZ_SECONDS on a copy of its seed corpus.
 FUZZ_SECONDS ?= 30
