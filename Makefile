@@ -12,10 +12,9 @@ build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-# The whole suite: a plain build, an ASan+UBSan build and TSan over the threaded tests. The armhf
-# build under qemu-arm is `make test-armhf` until the service's libwebsockets can be cross-built
-# (Debian 12's libwebsockets-dev cannot be installed for two architectures at once).
-test: test-plain test-asan test-tsan
+# The whole suite: a plain build, an ASan+UBSan build, TSan over the threaded tests, and the armhf
+# build's tests under qemu-arm.
+test: test-plain test-asan test-tsan test-armhf
 
 test-plain: build
 	cd build && $(CTEST)
