@@ -184,6 +184,9 @@ TEST(Packages, DesktopEntryIsValidAndHandlesTovrinLinks)
 	std::vector<std::string> exec = words_of(keys["Exec"]);
 	ASSERT_EQ(exec.size(), 2u) << keys["Exec"];
 	EXPECT_EQ(exec[1], "%u");
+#ifdef TOVRIN_PACKAGED_LAUNCHER
+	EXPECT_EQ(access((dir.path + "/usr/bin/" + exec[0]).c_str(), X_OK), 0) << keys["Exec"];
+#endif
 	// Every icon the entry names is a square PNG of its folder's size.
 	for (int size : {48, 128}) {
 		SCOPED_TRACE(size);
