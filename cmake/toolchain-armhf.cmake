@@ -1,5 +1,5 @@
 # 32-bit ARM (armhf, the Raspberry Pi OS target) with Debian's cross toolchain against the armhf
-# libraries installed through multiarch (scripts/install-deps --armhf). Tests run under qemu-arm.
+# libraries installed through multiarch (scripts/install-deps --armhf DIR). Tests run under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
