@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tarsk/tarsk.h"
+#include "vyr/bytes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -194,14 +195,10 @@ TEST(Packages, DesktopEntryIsValidAndHandlesTovrinLinks)
 		                            "x" + std::to_string(size) + "/apps/" + keys["Icon"] + ".png");
 		ASSERT_GE(png.size(), 24u);
 		EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-		auto be32 = [&](size_t at) {
-			return (static_cast<uint32_t>(static_cast<uint8_t>(png[at])) << 24) |
-			       (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 1])) << 16) |
-			       (static_cast<uint32_t>(static_cast<uint8_t>(png[at + 2])) << 8) |
-			       static_cast<uint32_t>(static_cast<uint8_t>(png[at + 3]));
-		};
-		EXPECT_EQ(be32(16), static_cast<uint32_t>(size));
-		EXPECT_EQ(be32(20), static_cast<uint32_t>(size));
+		EXPECT_EQ(vyr::get_be32(reinterpret_cast<const uint8_t *>(png.data()) + 16),
+		          static_cast<uint32_t>(size));
+		EXPECT_EQ(vyr::get_be32(reinterpret_cast<const uint8_t *>(png.data()) + 20),
+		          static_cast<uint32_t>(size));
 	}
 	// The client writes nothing outside the user's home: the package brings no configuration and
 	// no state, only read-only files under /usr.
