@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan test-armhf fuzz bench format lint clean run service host
+.PHONY: deps build test test-plain test-asan test-tsan test-armhf armhf-build deb fuzz bench format lint clean run service host
 
 deps:
 	@scripts/install-deps
@@ -12,10 +12,9 @@ build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-# The whole suite: a plain build, an ASan+UBSan build and TSan over the threaded tests. The armhf
-# build under qemu-arm is `make test-armhf` until the service's libwebsockets can be cross-built
-# (Debian 12's libwebsockets-dev cannot be installed for two architectures at once).
-test: test-plain test-asan test-tsan
+# The whole suite: a plain build, an ASan+UBSan build, TSan over the threaded tests, and the armhf
+# build's tests under qemu-arm.
+test: test-plain test-asan test-tsan test-armhf
 
 test-plain: build
 	cd build && $(CTEST)
@@ -30,13 +29,25 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L threads
 
-# The 32-bit ARM build (Raspberry Pi OS) cross-compiled, its tests run under qemu-arm.
-test-armhf:
-	@scripts/install-deps --armhf
-	cmake -S . -B build-armhf $(GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-	      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_BENCH=OFF
+# The 32-bit ARM build (Raspberry Pi OS) cross-compiled without the window parts, its tests run
+# under qemu-arm. install-deps unpacks the armhf libwebsockets-dev into build-armhf/armhf-dev.
+ARMHF_CONFIG := -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                -DTOVRIN_BENCH=OFF -DTOVRIN_WINDOW=OFF
+armhf-build:
+	@scripts/install-deps --armhf build-armhf/armhf-dev
+	cmake -S . -B build-armhf $(GEN) $(ARMHF_CONFIG)
 	cmake --build build-armhf -j $(JOBS)
+
+test-armhf: armhf-build
 	cd build-armhf && $(CTEST)
+
+# Debian packages tovrin and tovrin-service into build/packages/ (and build-armhf/packages/ when
+# the armhf build is there: make armhf-build, or make test-armhf).
+deb: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target deb
+	if [ -f build-armhf/build.ninja ]; then cmake --build build-armhf -j $(JOBS) --target deb; fi
+	@ls -1 build/packages/*.deb $$(ls build-armhf/packages/*.deb 2>/dev/null)
 
 # Each fuzz target runs for FUZZ_SECONDS on a copy of its seed corpus.
 FUZZ_SECONDS ?= 30

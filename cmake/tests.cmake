@@ -18,7 +18,9 @@ set(tovrin_test_emulator "")
 set(tovrin_test_environment "")
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " tovrin_test_emulator)
-  set(tovrin_test_environment GTEST_DEATH_TEST_STYLE=fast)
+  # Mesa's llvmpipe makes ARM code at run time that draws wrongly under qemu-arm (a texture comes
+  # out in its first texel's colour); softpipe interprets and draws correctly.
+  set(tovrin_test_environment GTEST_DEATH_TEST_STYLE=fast GALLIUM_DRIVER=softpipe)
 endif()
 
 function(tovrin_add_tests)

@@ -1,5 +1,5 @@
 # 32-bit ARM (armhf, the Raspberry Pi OS target) with Debian's cross toolchain against the armhf
-# libraries installed through multiarch (scripts/install-deps --armhf). Tests run under qemu-arm.
+# libraries installed through multiarch (scripts/install-deps --armhf DIR). Tests run under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
@@ -19,3 +19,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
 # 32-bit targets. The armhf libraries keep 32-bit ones: no time_t or off_t may cross their
 # interfaces (today none of the calls we make to them carries one).
 add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+
+# Development files that cannot be installed through multiarch beside the native ones (today
+# libwebsockets-dev) are unpacked here by `scripts/install-deps --armhf DIR`; the cross pkg-config
+# searches their .pc files first.
+set(TOVRIN_ARMHF_DEV "${CMAKE_BINARY_DIR}/armhf-dev" CACHE PATH "Unpacked armhf development files")
+set(ENV{PKG_CONFIG_PATH} "${TOVRIN_ARMHF_DEV}/usr/lib/arm-linux-gnueabihf/pkgconfig")

@@ -51,6 +51,9 @@ std::set<std::string> declared_exports()
 	return names;
 }
 
+// A build without the window (the armhf one) leaves the application, and so the entry points, out.
+constexpr bool kHasApp = TOVRIN_SHARED_OBJECT_HAS_APP;
+
 bool is_entry_point(const std::string &name)
 {
 	return name == "wx_main" || name == "console_main";
@@ -67,7 +70,7 @@ TEST(SharedObject, ExportsExactlyTheEntryPointsAndTheDeclaredSdkFunctions)
 		EXPECT_TRUE(declared.count(name) || is_entry_point(name))
 		        << "exported but not part of the interface: " << name;
 	for (const char *entry : {"wx_main", "console_main"})
-		EXPECT_TRUE(exported.count(entry)) << "the launcher's entry point is not exported: " << entry;
+		EXPECT_EQ(kHasApp, exported.count(entry) == 1) << "the launcher's entry point: " << entry;
 
 	// Functions of the interface that are built must be exported; those of later work are only
 	// declared and therefore absent from the SDK's archive.
@@ -102,8 +105,8 @@ TEST(SharedObject, LoadsWithoutUndefinedSymbolsAndAnswersThroughItsExports)
 	ASSERT_NE(nullptr, status_name);
 	EXPECT_EQ(TOVRIN_VERSION_VALUE, version());
 	EXPECT_STREQ("TOVRIN_DRU_TIMEOUT", status_name(TOVRIN_DRU_TIMEOUT));
-	EXPECT_NE(nullptr, dlsym(library, "wx_main"));
-	EXPECT_NE(nullptr, dlsym(library, "console_main"));
+	EXPECT_EQ(kHasApp, dlsym(library, "wx_main") != nullptr);
+	EXPECT_EQ(kHasApp, dlsym(library, "console_main") != nullptr);
 	EXPECT_EQ(nullptr, dlsym(library, "VYR_MutexCreate"));
 	EXPECT_EQ(nullptr, dlsym(library, "tarsk_status_name"));
 	dlclose(library);

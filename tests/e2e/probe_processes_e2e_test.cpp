@@ -31,7 +31,7 @@ std::string ffprobe(const std::vector<std::string> &args, const std::string &fil
 	std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error"};
 	argv.insert(argv.end(), args.begin(), args.end());
 	argv.insert(argv.end(), {"-of", "default=noprint_wrappers=1", file});
-	tovrin_probe::Child child(argv);
+	tovrin_probe::Child child(argv, tovrin_probe::Program::System);
 	if (!child.started() || child.wait_exit(30000) != 0) return {};
 	return child.output();
 }

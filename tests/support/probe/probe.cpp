@@ -3,6 +3,7 @@
 #include "client.h"
 #include "host_video.h"
 #include "loopback.h"
+#include "program.h"
 #include "stun.h"
 
 #include <cerrno>
@@ -296,12 +297,13 @@ sockaddr_in6 loopback_at(uint16_t port)
 	return a;
 }
 
-Child::Child(const std::vector<std::string> &argv)
+Child::Child(const std::vector<std::string> &argv, Program kind)
 {
 	int fds[2];
 	if (argv.empty() || pipe(fds) != 0) return;
+	// The build's programs go through the emulator in a cross build; the system's run as they are.
+	const tovrin_test::BuiltProgram built(kind == Program::Built ? argv : std::vector<std::string>{});
 	std::vector<char *> args;
-	args.reserve(argv.size() + 1);
 	for (const std::string &a : argv)
 		args.push_back(const_cast<char *>(a.c_str()));
 	args.push_back(nullptr);
@@ -310,6 +312,7 @@ Child::Child(const std::vector<std::string> &argv)
 		dup2(fds[1], 1);
 		close(fds[0]);
 		close(fds[1]);
+		if (kind == Program::Built) built.exec();
 		execv(args[0], args.data());
 		_exit(127);
 	}

@@ -100,12 +100,16 @@ class MappingStun
 uint16_t free_udp_port();
 sockaddr_in6 loopback_at(uint16_t port);
 
+// What a child runs: a program of this build (through the emulator in a cross build) or one of
+// the system's (ffprobe).
+enum class Program { Built, System };
+
 // A child process whose standard output is read line by line; terminated (SIGTERM, then waited
 // for) when the holder goes unless it has ended.
 class Child
 {
       public:
-	explicit Child(const std::vector<std::string> &argv);
+	explicit Child(const std::vector<std::string> &argv, Program kind = Program::Built);
 	~Child();
 	Child(const Child &) = delete;
 	Child &operator=(const Child &) = delete;
