@@ -2,9 +2,9 @@
 // test-resource-lock: control-endpoint-5309
 // Whole processes: the launcher loads libtovrin.so under Xvfb and the window appears at the size
 // rule; SIGTERM ends it in order with the terminal as it was and the lock released; a second start
-// hands its link to the running instance (which takes only the keys a link may set, and raises
-// its window unless the link carries the silent mark), or with the
-// lock held and nothing listening, ends at once; a restart is a new process.
+// hands its link to the running instance, which takes only the keys a link may set and raises its
+// window unless the link carries the silent mark; with the lock held and nothing listening, a
+// second start ends at once; a restart is a new program image.
 #include "main/startup.h"
 
 #include "command.h"
