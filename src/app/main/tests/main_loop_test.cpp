@@ -110,6 +110,53 @@ TEST(MainLoop, EndsOrRestartsAsTheUserInterfaceAsks)
 	}
 }
 
+bool second_screen_exists()
+{
+	return !tovrin_test::command_output("xdotool search --name '^Tovrin - Second Screen$' 2>/dev/null")
+	                .empty();
+}
+
+void push_user(int32_t code, intptr_t data1)
+{
+	SDL_Event event = {};
+	event.type = SDL_USEREVENT;
+	event.user.code = code;
+	event.user.data1 = reinterpret_cast<void *>(data1);
+	SDL_PushEvent(&event);
+}
+
+// The second screen opens as a window of its own with its own render thread and closes again;
+// closing it is not a quit.
+TEST(MainLoop, SecondScreenOpensAndClosesWithoutEndingTheApplication)
+{
+	ASSERT_TRUE(tovrin_test::under_xvfb);
+	setenv("SDL_AUDIODRIVER", "dummy", 1);
+	tovrin_test::TempDir dir;
+	chmod(dir.path.c_str(), 0700);
+	write_file(dir.file("config.txt"), "network_upnp = 0\napi_host = 127.0.0.1\ncdn_host = 127.0.0.1\n"
+	                                   "ws_host = 127.0.0.1\nclient_vsync = 0\n");
+	write_file(dir.file("devkey"), "tovrin developer build\n");
+	LaunchRecord launch = {nullptr, nullptr};
+	bool opened = false, closed = false;
+	std::thread user([&] {
+		if (!wait_until(window_exists, 30000)) return;
+		push_user(USER_SECOND_SCREEN, 1);
+		opened = wait_until(second_screen_exists, 30000);
+		push_user(USER_SECOND_SCREEN, 0);
+		closed = wait_until([] { return !second_screen_exists(); }, 30000);
+		// Still running: the main window is there until the quit.
+		closed = closed && window_exists();
+		SDL_Event quit = {};
+		quit.type = SDL_QUIT;
+		SDL_PushEvent(&quit);
+	});
+	int32_t status = -1;
+	EXPECT_EQ(0, wx_main(&status, &launch, dir.path.c_str(), "0123"));
+	user.join();
+	EXPECT_TRUE(opened);
+	EXPECT_TRUE(closed);
+}
+
 // Without a display that can give the window GL, start-up fails at the window: the failure is
 // reported and wx_main returns (this test process goes on), with everything it made taken down.
 TEST(MainLoop, WindowFailureReturnsThroughTheEntry)
