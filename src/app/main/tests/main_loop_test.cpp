@@ -15,8 +15,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -71,15 +73,21 @@ TEST(MainLoop, EndsOrRestartsAsTheUserInterfaceAsks)
 		// Started silently: the window exists but stays hidden, so a restart must stay silent too.
 		char args[] = "connection_name=Desk:app_silent=1";
 		LaunchRecord launch = {nullptr, args};
+		std::atomic<bool> returned{false};
 		std::thread user([&] {
-			if (!wait_until(window_exists, 30000)) return;
-			SDL_Event event = {};
-			event.type = c.sdl_type;
-			event.user.code = c.user_code;
-			SDL_PushEvent(&event);
+			wait_until(window_exists, 30000);
+			// Asked again until it acts: start-up may still be taking events off the queue.
+			for (int i = 0; i < 30 && !returned.load(); i++) {
+				SDL_Event event = {};
+				event.type = c.sdl_type;
+				event.user.code = c.user_code;
+				SDL_PushEvent(&event);
+				wait_until([&] { return returned.load(); }, 1000);
+			}
 		});
 		int32_t status = -1;
 		int32_t result = wx_main(&status, &launch, dir.path.c_str(), "0123");
+		returned = true;
 		user.join();
 		EXPECT_EQ(0, status) << c.what;
 		EXPECT_EQ(c.result, result) << c.what;
@@ -138,20 +146,33 @@ TEST(MainLoop, SecondScreenOpensAndClosesWithoutEndingTheApplication)
 	write_file(dir.file("devkey"), "tovrin developer build\n");
 	LaunchRecord launch = {nullptr, nullptr};
 	bool opened = false, closed = false;
+	std::atomic<bool> returned{false};
+	// Each request is pushed again until its effect shows: start-up may still be taking events
+	// off the queue when the main window first appears.
+	auto until = [](int32_t code, intptr_t data1, const std::function<bool()> &done) {
+		for (int i = 0; i < 30 && !done(); i++) {
+			push_user(code, data1);
+			wait_until(done, 1000);
+		}
+		return done();
+	};
 	std::thread user([&] {
-		if (!wait_until(window_exists, 30000)) return;
-		push_user(USER_SECOND_SCREEN, 1);
-		opened = wait_until(second_screen_exists, 30000);
-		push_user(USER_SECOND_SCREEN, 0);
-		closed = wait_until([] { return !second_screen_exists(); }, 30000);
-		// Still running: the main window is there until the quit.
-		closed = closed && window_exists();
-		SDL_Event quit = {};
-		quit.type = SDL_QUIT;
-		SDL_PushEvent(&quit);
+		if (wait_until(window_exists, 30000)) {
+			opened = until(USER_SECOND_SCREEN, 1, second_screen_exists);
+			closed = until(USER_SECOND_SCREEN, 0, [] { return !second_screen_exists(); });
+			// Still running: the main window is there until the quit.
+			closed = closed && window_exists();
+		}
+		for (int i = 0; i < 30 && !returned.load(); i++) {
+			SDL_Event quit = {};
+			quit.type = SDL_QUIT;
+			SDL_PushEvent(&quit);
+			wait_until([&] { return returned.load(); }, 1000);
+		}
 	});
 	int32_t status = -1;
 	EXPECT_EQ(0, wx_main(&status, &launch, dir.path.c_str(), "0123"));
+	returned = true;
 	user.join();
 	EXPECT_TRUE(opened);
 	EXPECT_TRUE(closed);
