@@ -2,8 +2,9 @@
 // test-resource-lock: control-endpoint-5309
 // Whole processes: the launcher loads libtovrin.so under Xvfb and the window appears at the size
 // rule; SIGTERM ends it in order with the terminal as it was and the lock released; a second start
-// hands its link to the running instance (which takes only the keys a link may set), or with the
-// lock held and nothing listening, ends at once; a restart is a new process.
+// hands its link to the running instance, which takes only the keys a link may set and raises its
+// window unless the link carries the silent mark; with the lock held and nothing listening, a
+// second start ends at once; a restart is a new program image.
 #include "main/startup.h"
 
 #include "command.h"
@@ -109,14 +110,14 @@ int free_display()
 class RunningClient
 {
       public:
-	explicit RunningClient(const tovrin_test::TempDir &dir) : dir_(dir)
+	explicit RunningClient(const tovrin_test::TempDir &dir, const std::string &args = "") : dir_(dir)
 	{
 		const std::string inner = dir.file("inner.sh");
 		write_file(inner, "stty -g > '" + dir.file("stty.before") + "'\n" + "echo \"$DISPLAY\" > '" +
 		                          dir.file("display") + "'\n" + "sh -c 'echo $$ > \"" +
 		                          dir.file("pid") + "\"; exec \"" + kLauncher + "\" --data \"" +
-		                          dir.path + "\"'\n" + "echo $? > '" + dir.file("rc") + "'\n" +
-		                          "stty -g > '" + dir.file("stty.after") + "'\n");
+		                          dir.path + "\" " + args + "'\n" + "echo $? > '" + dir.file("rc") +
+		                          "'\n" + "stty -g > '" + dir.file("stty.after") + "'\n");
 		const std::string outer = dir.file("outer.sh");
 		write_file(outer, "export SDL_AUDIODRIVER=dummy\nexec xvfb-run -n " +
 		                          std::to_string(free_display()) + " -f '" + dir.file("xauth") +
@@ -245,6 +246,43 @@ TEST(Launcher, SecondStartHandsItsLinkToTheRunningInstance)
 	}
 	EXPECT_GT(count, 0);
 	EXPECT_NE(std::string::npos, read_file(dir.file("config.txt")).find("api_host = 127.0.0.1"));
+	EXPECT_EQ(0, client.stop(SIGTERM, 30000));
+}
+
+// Started silently, the window exists but stays hidden until a hand-off without the silent mark
+// raises it; one with the mark leaves it hidden.
+TEST(Launcher, SilentStartStaysHiddenUntilAHandOffRaisesIt)
+{
+	tovrin_test::TempDir dir;
+	prepare_data_dir(dir);
+	RunningClient client(dir, "app_silent=1");
+	ASSERT_TRUE(client.started());
+	auto visible = [&] { return !client.xdotool("search --onlyvisible --name '^Tovrin$'").empty(); };
+	EXPECT_FALSE(visible());
+	auto hand_off = [&](const char *args) {
+		int status = 0;
+		tovrin_test::command_output("SDL_VIDEODRIVER=dummy '" + kLauncher + "' --data '" + dir.path +
+		                                    "' '" + args + "' >/dev/null 2>&1",
+		                            &status);
+		EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args;
+	};
+	// A link with the silent mark connects without raising the window; the ignored key's log line
+	// shows that the running instance took it.
+	auto taken = [&] {
+		return read_file(dir.file("log.txt")).find("link setting 'api_host' ignored") !=
+		       std::string::npos;
+	};
+	for (int attempt = 0; attempt < 5 && !taken(); attempt++) {
+		hand_off("tovrin://peer_id=abc:app_silent=1:api_host=evil.example");
+		wait_until(taken, 3000);
+	}
+	ASSERT_TRUE(taken());
+	EXPECT_FALSE(visible());
+	for (int attempt = 0; attempt < 5 && !visible(); attempt++) {
+		hand_off("connection_name=Loud");
+		wait_until(visible, 3000);
+	}
+	EXPECT_TRUE(visible());
 	EXPECT_EQ(0, client.stop(SIGTERM, 30000));
 }
 

@@ -15,8 +15,10 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -71,15 +73,21 @@ TEST(MainLoop, EndsOrRestartsAsTheUserInterfaceAsks)
 		// Started silently: the window exists but stays hidden, so a restart must stay silent too.
 		char args[] = "connection_name=Desk:app_silent=1";
 		LaunchRecord launch = {nullptr, args};
+		std::atomic<bool> returned{false};
 		std::thread user([&] {
-			if (!wait_until(window_exists, 30000)) return;
-			SDL_Event event = {};
-			event.type = c.sdl_type;
-			event.user.code = c.user_code;
-			SDL_PushEvent(&event);
+			wait_until(window_exists, 30000);
+			// Asked again until it acts: start-up may still be taking events off the queue.
+			for (int i = 0; i < 30 && !returned.load(); i++) {
+				SDL_Event event = {};
+				event.type = c.sdl_type;
+				event.user.code = c.user_code;
+				SDL_PushEvent(&event);
+				wait_until([&] { return returned.load(); }, 1000);
+			}
 		});
 		int32_t status = -1;
 		int32_t result = wx_main(&status, &launch, dir.path.c_str(), "0123");
+		returned = true;
 		user.join();
 		EXPECT_EQ(0, status) << c.what;
 		EXPECT_EQ(c.result, result) << c.what;
@@ -108,6 +116,66 @@ TEST(MainLoop, EndsOrRestartsAsTheUserInterfaceAsks)
 		EXPECT_EQ(LOCK_TAKEN, instance_lock(dir.path.c_str(), &lock)) << c.what;
 		instance_unlock(&lock);
 	}
+}
+
+bool second_screen_exists()
+{
+	return !tovrin_test::command_output("xdotool search --name '^Tovrin - Second Screen$' 2>/dev/null")
+	                .empty();
+}
+
+void push_user(int32_t code, intptr_t data1)
+{
+	SDL_Event event = {};
+	event.type = SDL_USEREVENT;
+	event.user.code = code;
+	event.user.data1 = reinterpret_cast<void *>(data1);
+	SDL_PushEvent(&event);
+}
+
+// The second screen opens as a window of its own with its own render thread and closes again;
+// closing it is not a quit.
+TEST(MainLoop, SecondScreenOpensAndClosesWithoutEndingTheApplication)
+{
+	ASSERT_TRUE(tovrin_test::under_xvfb);
+	setenv("SDL_AUDIODRIVER", "dummy", 1);
+	tovrin_test::TempDir dir;
+	chmod(dir.path.c_str(), 0700);
+	write_file(dir.file("config.txt"), "network_upnp = 0\napi_host = 127.0.0.1\ncdn_host = 127.0.0.1\n"
+	                                   "ws_host = 127.0.0.1\nclient_vsync = 0\n");
+	write_file(dir.file("devkey"), "tovrin developer build\n");
+	LaunchRecord launch = {nullptr, nullptr};
+	bool opened = false, closed = false;
+	std::atomic<bool> returned{false};
+	// Each request is pushed again until its effect shows: start-up may still be taking events
+	// off the queue when the main window first appears.
+	auto until = [](int32_t code, intptr_t data1, const std::function<bool()> &done) {
+		for (int i = 0; i < 30 && !done(); i++) {
+			push_user(code, data1);
+			wait_until(done, 1000);
+		}
+		return done();
+	};
+	std::thread user([&] {
+		if (wait_until(window_exists, 30000)) {
+			opened = until(USER_SECOND_SCREEN, 1, second_screen_exists);
+			closed = until(USER_SECOND_SCREEN, 0, [] { return !second_screen_exists(); });
+			// Still running: the main window is there until the quit.
+			closed = closed && window_exists();
+		}
+		for (int i = 0; i < 30 && !returned.load(); i++) {
+			SDL_Event quit = {};
+			quit.type = SDL_QUIT;
+			SDL_PushEvent(&quit);
+			wait_until([&] { return returned.load(); }, 1000);
+		}
+	});
+	int32_t status = -1;
+	EXPECT_EQ(0, wx_main(&status, &launch, dir.path.c_str(), "0123"));
+	returned = true;
+	user.join();
+	EXPECT_TRUE(opened);
+	EXPECT_TRUE(closed);
 }
 
 // Without a display that can give the window GL, start-up fails at the window: the failure is
