@@ -19,7 +19,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;

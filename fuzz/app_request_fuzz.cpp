@@ -10,12 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	tovrin_app::DaemonRequest r =
-	        tovrin_app::daemon_parse_request(reinterpret_cast<const char *>(data), size);
+	tovrin::app::DaemonRequest r =
+	        tovrin::app::daemon_parse_request(reinterpret_cast<const char *>(data), size);
 	if (std::strlen(r.text) >= sizeof r.text || std::strlen(r.function) >= sizeof r.function) abort();
 	if (r.pending && (!r.valid || !r.app_client)) abort();
-	char reply[tovrin_app::kDaemonReplySize];
-	bool built = tovrin_app::daemon_build_reply(r, reply, sizeof reply);
+	char reply[tovrin::app::kDaemonReplySize];
+	bool built = tovrin::app::daemon_build_reply(r, reply, sizeof reply);
 	if (built != r.valid) abort();
 	if (built) {
 		VYR_JSON *json = VYR_JSONParse(reply);

@@ -8,14 +8,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	tovrin_app::Appdata appdata;
-	int32_t r = tovrin_app::update_parse_appdata(reinterpret_cast<const char *>(data), size, &appdata);
+	tovrin::app::Appdata appdata;
+	int32_t r = tovrin::app::update_parse_appdata(reinterpret_cast<const char *>(data), size, &appdata);
 	if (r == 0) {
-		if (!tovrin_app::update_valid_so_name(appdata.so_name)) abort();
+		if (!tovrin::app::update_valid_so_name(appdata.so_name)) abort();
 		if (std::strchr(appdata.so_name, '/') || std::strlen(appdata.hash) != 64) abort();
 		size_t signature = std::strlen(appdata.signature);
 		if (signature != 0 && signature != 128) abort();
-	} else if (r != tovrin_app::kUpdateNotJson && r != tovrin_app::kUpdateMissingMember) {
+	} else if (r != tovrin::app::kUpdateNotJson && r != tovrin::app::kUpdateMissingMember) {
 		abort();
 	}
 	return 0;

@@ -10,7 +10,7 @@
 #include "vyr/memory.h"
 #include "web.h"
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

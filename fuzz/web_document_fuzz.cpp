@@ -9,7 +9,7 @@
 #include "vyr/memory.h"
 #include "web.h"
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,7 +9,7 @@
 
 #include "web.h"
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 
 namespace
 {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 namespace
@@ -210,4 +210,4 @@ const AudioPlayer *audio_play_player(const AudioPlay *play)
 	return &play->player;
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 // 20 ms of 48 kHz stereo signed 16-bit audio: the unit of the queue limits.
@@ -81,4 +81,4 @@ void audio_play_stop(AudioPlay **play);
 // The thread's player record, for tests (valid until audio_play_stop).
 const AudioPlayer *audio_play_player(const AudioPlay *play);
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <strings.h>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 namespace
 {
@@ -252,4 +252,4 @@ int32_t daemon_handoff(const char *args, uint16_t port, int32_t timeout_ms)
 	return st;
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

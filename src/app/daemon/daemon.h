@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 constexpr const char *kDaemonAddress = "127.0.0.1";
@@ -97,4 +97,4 @@ bool daemon_build_reply(const DaemonRequest &request, char *out, size_t out_size
 // Returns 0 when the frame was sent, otherwise the first failure (callers ignore it).
 int32_t daemon_handoff(const char *args, uint16_t port = kDaemonPort, int32_t timeout_ms = 200);
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 struct AudioPlay;
 }
@@ -189,8 +189,8 @@ struct ViewHandle {
 struct AppContext {
 	AppView views[2];
 	Tovrin *tovrin;
-	tovrin_app::Daemon *daemon;
-	tovrin_app::Update *update;
+	tovrin::app::Daemon *daemon;
+	tovrin::app::Update *update;
 	WindowContext *window;
 	// Flags shared with the audio thread and the render threads (plain words, read and written
 	// with flag_get/flag_set so that every side sees them atomically).
@@ -211,8 +211,8 @@ struct AppContext {
 	Hotkey hotkeys[kHotkeyCount];
 	VYR_JSON *gpmap;
 	std::atomic<int32_t> last_status;  // -3 idle, 20 connecting, 0 connected, else a failure
-	tovrin_app::WebPool *web;          // the web request pool (created once per process)
-	tovrin_app::WebHandle exit_report; // the exit-code report's request slot
+	tovrin::app::WebPool *web;          // the web request pool (created once per process)
+	tovrin::app::WebHandle exit_report; // the exit-code report's request slot
 	LaunchRecord *launch;
 	const char *build_hash;
 	// Pressed state of W, S, A, D, F, J for the keyboard-as-gamepad translation.
@@ -221,7 +221,7 @@ struct AppContext {
 	volatile sig_atomic_t stop_signal;
 	// Additions.
 	LogSink log_sink;             // the log sinks' context while the application runs
-	tovrin_app::AudioPlay *audio; // the audio thread
+	tovrin::app::AudioPlay *audio; // the audio thread
 	int32_t host_mode;            // the connected host's mode (keyboard-as-gamepad translation)
 };
 

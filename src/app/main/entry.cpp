@@ -233,7 +233,7 @@ extern "C" TOVRIN_EXPORT int32_t wx_main(int32_t *status, LaunchRecord *launch, 
 		break;
 	case LOCK_HELD_ELSEWHERE:
 		// Silent either way: nothing listening is the same as an instance that does not answer.
-		tovrin_app::daemon_handoff(launch ? launch->args : nullptr);
+		tovrin::app::daemon_handoff(launch ? launch->args : nullptr);
 		break;
 	case LOCK_ERROR:
 		main_message_box("Start-up Failure", "Tovrin could not open its lock file in %s.",

@@ -78,7 +78,7 @@ void save_config(AppContext *ctx)
 // Exit-code report: the web request waits up to 2 s, so it runs beside the loop.
 
 struct ExitReport {
-	tovrin_app::WebPool *pool;
+	tovrin::app::WebPool *pool;
 	char api_host[1024];
 	uint16_t api_port;
 	int32_t code;
@@ -87,9 +87,9 @@ struct ExitReport {
 int32_t exit_report_thread(void *opaque)
 {
 	auto *report = static_cast<ExitReport *>(opaque);
-	tovrin_app::WebHost api = {report->api_host, report->api_port};
+	tovrin::app::WebHost api = {report->api_host, report->api_port};
 	// The SDK keeps the attempt id to itself; the service files the report under the session.
-	tovrin_app::web_report_exit_code(report->pool, api, "", report->code, kTuning.report_ms);
+	tovrin::app::web_report_exit_code(report->pool, api, "", report->code, kTuning.report_ms);
 	VYR_Free(report);
 	return 0;
 }
@@ -599,8 +599,8 @@ static void host_events(AppContext *ctx)
 static void control_request(AppContext *ctx)
 {
 	if (!ctx->daemon) return;
-	char text[tovrin_app::kDaemonRequestSize];
-	if (!tovrin_app::daemon_take_request(ctx->daemon, text, sizeof text, nullptr)) return;
+	char text[tovrin::app::kDaemonRequestSize];
+	if (!tovrin::app::daemon_take_request(ctx->daemon, text, sizeof text, nullptr)) return;
 	if (!std::strstr(text, "app_silent=")) raise_view(ctx, 0);
 	if (std::strstr(text, "peer_id=")) {
 		{
@@ -686,13 +686,13 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		config_save(data_dir, ctx->saved, false);
 	}
 	ctx->update =
-	        tovrin_app::update_create(build_hash, ctx->settings->app_channel, data_dir,
-	                                  ctx->settings->app_proxy ? "1" : "", tovrin_app::UpdateHosts{});
+	        tovrin::app::update_create(build_hash, ctx->settings->app_channel, data_dir,
+	                                  ctx->settings->app_proxy ? "1" : "", tovrin::app::UpdateHosts{});
 	// 7. Developer key, or the start-up update check.
 	bool developer = developer_key(data_dir);
 	ctx->update->developer = developer ? 1 : 0;
-	if (!developer && tovrin_app::update_startup(ctx->update) == tovrin_app::kUpdateInstalled) {
-		tovrin_app::update_destroy(&ctx->update);
+	if (!developer && tovrin::app::update_startup(ctx->update) == tovrin::app::kUpdateInstalled) {
+		tovrin::app::update_destroy(&ctx->update);
 		VYR_SetLogCallback(nullptr, nullptr);
 		report_hook.context = nullptr;
 		entry_set_restart_path(launch);
@@ -706,10 +706,10 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	for (AppView &view : ctx->views)
 		view.events = VYR_QueueCreate(APP_EVENT_SLOTS, APP_EVENT_BYTES);
 	// 10. Control endpoint (the application runs without it when listening fails).
-	tovrin_app::DaemonConfig daemon_config;
+	tovrin::app::DaemonConfig daemon_config;
 	daemon_config.report = log_report;
 	daemon_config.report_opaque = &ctx->log_sink;
-	tovrin_app::daemon_init(&ctx->daemon, daemon_config);
+	tovrin::app::daemon_init(&ctx->daemon, daemon_config);
 	// 11. Signals.
 	signals_install(&ctx->stop_signal);
 	// 12. Hotkeys and the gamepad map.
@@ -722,11 +722,11 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	TovrinSetLogCallback(log_sdk_line, &ctx->log_sink);
 	// 14. Update thread.
 	if (!developer)
-		tovrin_app::update_thread_start(ctx->update, ctx->tovrin);
+		tovrin::app::update_thread_start(ctx->update, ctx->tovrin);
 	else
 		ctx->update->tovrin = ctx->tovrin;
 	// 15. Web request pool.
-	ctx->web = tovrin_app::web_pool_create(ctx->settings->app_proxy);
+	ctx->web = tovrin::app::web_pool_create(ctx->settings->app_proxy);
 	// 16. Window context.
 	ctx->window = window_context_create(ctx->settings->client_renderer);
 	// 17. SDL hints.
@@ -746,7 +746,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		// 21. Render thread of view 0 and the audio thread.
 		start_render_thread(ctx, 0);
 		flag_set(&ctx->audio_running, 1);
-		tovrin_app::AudioPlayConfig audio;
+		tovrin::app::AudioPlayConfig audio;
 		audio.tovrin = ctx->tovrin;
 		audio.poll = TovrinClientPollAudio;
 		audio.running = &ctx->running;
@@ -756,7 +756,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		audio.thread_flag = &ctx->audio_running;
 		audio.min_buffer = ctx->settings->client_audio_min_buffer;
 		audio.max_buffer = ctx->settings->client_audio_max_buffer;
-		ctx->audio = tovrin_app::audio_play_start(audio);
+		ctx->audio = tovrin::app::audio_play_start(audio);
 		if (!ctx->audio) flag_set(&ctx->audio_running, 0);
 	}
 
@@ -790,7 +790,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		        __atomic_load_n(&ctx->views[0].metrics.inactive, __ATOMIC_RELAXED) != 0));
 		// 9. Frame counter and the update thread's ready mark.
 		ctx->frame++;
-		if (flag_get(&ctx->result) == 0 && ctx->update && tovrin_app::update_ready(ctx->update))
+		if (flag_get(&ctx->result) == 0 && ctx->update && tovrin::app::update_ready(ctx->update))
 			flag_set(&ctx->result, 1);
 		// 10. Until every thread that the flags stand for has ended.
 		if (!flag_get(&ctx->audio_running) && !ctx->views[0].render_running.load() &&
@@ -800,7 +800,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 
 	// Shut-down. 1. Audio and render threads.
 	flag_set(&ctx->running, 0);
-	tovrin_app::audio_play_stop(&ctx->audio);
+	tovrin::app::audio_play_stop(&ctx->audio);
 	VYR_ThreadDestroy(&ctx->views[0].render_thread);
 	if (ctx->window && ctx->window->slots[1].window) second_screen_close(ctx);
 	VYR_ThreadDestroy(&report_thread);
@@ -809,9 +809,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	// 3. Window context.
 	window_destroy(&ctx->window);
 	// 4. Web request pool.
-	tovrin_app::web_pool_destroy(&ctx->web);
+	tovrin::app::web_pool_destroy(&ctx->web);
 	// 5. Update thread.
-	if (ctx->update) tovrin_app::update_thread_stop(ctx->update);
+	if (ctx->update) tovrin::app::update_thread_stop(ctx->update);
 	// 6. SDK.
 	TovrinSetLogCallback(nullptr, nullptr);
 	TovrinDestroy(&ctx->tovrin);
@@ -819,7 +819,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	// 7. Signal callback (the handlers stay and only re-raise).
 	signals_remove();
 	// 8. Control endpoint.
-	tovrin_app::daemon_destroy(&ctx->daemon);
+	tovrin::app::daemon_destroy(&ctx->daemon);
 	// 9. App-event queues.
 	for (AppView &view : ctx->views) {
 		VYR_QueueDestroy(&view.events);
@@ -837,7 +837,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		launch->args = args;
 	}
 	// 11. Update record, log hooks, restart path.
-	tovrin_app::update_destroy(&ctx->update);
+	tovrin::app::update_destroy(&ctx->update);
 	VYR_SetLogCallback(nullptr, nullptr);
 	report_hook.context = nullptr;
 	if (result == 1) entry_set_restart_path(launch);

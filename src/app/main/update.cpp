@@ -28,7 +28,7 @@
 #define TOVRIN_UPDATE_PUBLIC_KEY ""
 #endif
 
-namespace tovrin_app
+namespace tovrin::app
 {
 namespace
 {
@@ -529,4 +529,4 @@ bool packages_fetch(const UpdatePackage *packages, int32_t count, int32_t view, 
 	return true;
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

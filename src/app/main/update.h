@@ -20,7 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 // update_check results.
@@ -157,4 +157,4 @@ using UpdateNotifyFunc = void (*)(int32_t view, int32_t level, int32_t timeout_m
 bool packages_fetch(const UpdatePackage *packages, int32_t count, int32_t view, const UpdateHosts &hosts,
                     const char *data_dir, UpdateNotifyFunc notify, void *opaque);
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -274,8 +274,10 @@ bool ui_draw_copy_update(UiDrawCopy *copy, const ImDrawData *draw_data)
 			words.push_back(command.IdxOffset);
 		}
 	}
+	// An empty frame has no storage to compare (memcmp must not see a null pointer).
 	changed = changed || words.size() != copy->words.size() ||
-	          memcmp(words.data(), copy->words.data(), words.size() * sizeof(uint32_t)) != 0;
+	          (!words.empty() &&
+	           memcmp(words.data(), copy->words.data(), words.size() * sizeof(uint32_t)) != 0);
 	copy->words.swap(copy->scratch);
 	return changed;
 }

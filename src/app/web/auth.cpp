@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 namespace
@@ -453,4 +453,4 @@ int32_t web_report_exit_code(WebPool *pool, const WebHost &api, const char *atte
 	return state;
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

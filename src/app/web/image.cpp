@@ -20,7 +20,7 @@
 #include <stb_image.h>
 #pragma GCC diagnostic pop
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 uint8_t *web_decode_image(const uint8_t *data, size_t length, int32_t *width, int32_t *height)
@@ -71,4 +71,4 @@ void web_avatar_path(char *out, size_t size, long width, long height, uint32_t u
 	              width, height, user_id);
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 namespace
@@ -340,4 +340,4 @@ void web_search_encode(const char *text, char *out, size_t size)
 	out[used] = 0;
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string.h>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 namespace
@@ -140,4 +140,4 @@ void web_session_forget(const char *dir, WebSession *session)
 	if (session) explicit_bzero(session, sizeof *session);
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 namespace
@@ -379,4 +379,4 @@ int32_t web_parse_notification(const VYR_JSON *value, WebNotification *out)
 	return 0;
 }
 
-} // namespace tovrin_app
+} // namespace tovrin::app

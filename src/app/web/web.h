@@ -23,7 +23,7 @@
 struct VYR_ThreadPool;
 struct tarsk_tls_ctx;
 
-namespace tovrin_app
+namespace tovrin::app
 {
 
 // ---- tuning -------------------------------------------------------------------------------------
@@ -433,4 +433,4 @@ void web_path_encode(const char *text, char *out, size_t size);
 // launcher (no quotes, spaces, shell or control characters).
 bool web_browser_url_ok(const char *url);
 
-} // namespace tovrin_app
+} // namespace tovrin::app

@@ -19,9 +19,9 @@
 namespace
 {
 
-using tovrin_app::AudioDevice;
-using tovrin_app::AudioPlayer;
-using tovrin_app::kAudioUnitBytes;
+using tovrin::app::AudioDevice;
+using tovrin::app::AudioPlayer;
+using tovrin::app::kAudioUnitBytes;
 
 // A device whose queued amount the test sets; it counts what playback asks of it.
 struct FakeDevice {
@@ -75,7 +75,7 @@ TEST(AudioPacket, KeepsTheQueueBetweenItsLimits)
 		player.sdl = &kFakeDevice;
 		player.mute = &mute;
 		std::vector<int16_t> pcm(960 * 2, 1);
-		tovrin_app::audio_play_packet(pcm.data(), 960, &player);
+		tovrin::app::audio_play_packet(pcm.data(), 960, &player);
 		EXPECT_EQ(player.playing, c.playing_after) << c.what;
 		EXPECT_EQ(fake.clears, c.clears) << c.what;
 		EXPECT_EQ(fake.pauses, c.pauses) << c.what;
@@ -93,17 +93,17 @@ TEST(AudioPlayStart, ClampsTheQueueLimits)
 	};
 	for (const Case &c : cases) {
 		int32_t running = 0; // the thread ends at once; only the player record is looked at
-		tovrin_app::AudioPlayConfig config;
+		tovrin::app::AudioPlayConfig config;
 		config.running = &running;
 		config.min_buffer = c.min;
 		config.max_buffer = c.max;
 		config.sdl = &kFakeDevice;
-		tovrin_app::AudioPlay *play = tovrin_app::audio_play_start(config);
+		tovrin::app::AudioPlay *play = tovrin::app::audio_play_start(config);
 		ASSERT_NE(play, nullptr);
-		const AudioPlayer *player = tovrin_app::audio_play_player(play);
+		const AudioPlayer *player = tovrin::app::audio_play_player(play);
 		EXPECT_EQ(player->min_buffer, c.min_after) << c.min << " " << c.max;
 		EXPECT_EQ(player->max_buffer, c.max_after) << c.min << " " << c.max;
-		tovrin_app::audio_play_stop(&play);
+		tovrin::app::audio_play_stop(&play);
 	}
 }
 
@@ -113,17 +113,17 @@ std::atomic<uint64_t> closed_at{0};
 const AudioDevice kCountedSdl = {
         [](const SDL_AudioSpec *want, SDL_AudioSpec *have) {
 	        opens++;
-	        return tovrin_app::kSdlAudioDevice.open(want, have);
+	        return tovrin::app::kSdlAudioDevice.open(want, have);
         },
         [](SDL_AudioDeviceID device) {
-	        tovrin_app::kSdlAudioDevice.close(device);
+	        tovrin::app::kSdlAudioDevice.close(device);
 	        closed_at = VYR_Timestamp();
 	        closes++;
         },
-        tovrin_app::kSdlAudioDevice.queued_bytes,
-        tovrin_app::kSdlAudioDevice.clear,
-        tovrin_app::kSdlAudioDevice.pause,
-        tovrin_app::kSdlAudioDevice.queue,
+        tovrin::app::kSdlAudioDevice.queued_bytes,
+        tovrin::app::kSdlAudioDevice.clear,
+        tovrin::app::kSdlAudioDevice.pause,
+        tovrin::app::kSdlAudioDevice.queue,
 };
 
 // Hands out 20 ms packets of a ramp that is never zero, keeping about five units queued, the way
@@ -184,7 +184,7 @@ class DiskAudio : public ::testing::Test
 	// SDL itself belongs to the application, which ends it when it exits.
 	void TearDown() override { SDL_Quit(); }
 	tovrin_test::TempDir dir;
-	tovrin_app::AudioPlayConfig config;
+	tovrin::app::AudioPlayConfig config;
 	int32_t running = 1, result = 0, connected = 1, mute = 0, thread_flag = 0;
 	Source src;
 };
@@ -192,12 +192,12 @@ class DiskAudio : public ::testing::Test
 TEST_F(DiskAudio, PlaysEverySampleInOrderWithoutGaps)
 {
 	src.packets = 40;
-	tovrin_app::AudioPlay *play = tovrin_app::audio_play_start(config);
+	tovrin::app::AudioPlay *play = tovrin::app::audio_play_start(config);
 	ASSERT_TRUE(
 	        tovrin_test::wait_until([&] { return src.sent == src.packets && src.queued == 0; }, 20000));
 	VYR_Atomic32Set(&connected, 0);
 	ASSERT_TRUE(tovrin_test::wait_until([&] { return closes == 1; }));
-	tovrin_app::audio_play_stop(&play);
+	tovrin::app::audio_play_stop(&play);
 	EXPECT_EQ(VYR_Atomic32Get(&thread_flag), 0);
 
 	std::ifstream in(dir.file("out.raw"), std::ios::binary);
@@ -219,7 +219,7 @@ TEST_F(DiskAudio, PlaysEverySampleInOrderWithoutGaps)
 
 TEST_F(DiskAudio, DeviceFollowsTheConnectionAndClosesSoonAfterStop)
 {
-	tovrin_app::AudioPlay *play = tovrin_app::audio_play_start(config);
+	tovrin::app::AudioPlay *play = tovrin::app::audio_play_start(config);
 	ASSERT_TRUE(tovrin_test::wait_until([&] { return src.sent > 5; }));
 	VYR_Atomic32Set(&connected, 0);
 	ASSERT_TRUE(tovrin_test::wait_until([&] { return closes == 1; }));
@@ -229,7 +229,7 @@ TEST_F(DiskAudio, DeviceFollowsTheConnectionAndClosesSoonAfterStop)
 	ASSERT_TRUE(tovrin_test::wait_until([&] { return src.sent > sent + 5; }));
 
 	uint64_t stop_at = VYR_Timestamp();
-	tovrin_app::audio_play_stop(&play);
+	tovrin::app::audio_play_stop(&play);
 	EXPECT_EQ(closes, 2);
 	EXPECT_LT(VYR_TimeDiff(stop_at, closed_at), 250.0f);
 }
@@ -238,10 +238,10 @@ TEST_F(DiskAudio, MutedPacketsNeverReachTheDevice)
 {
 	src.packets = 10;
 	mute = 1;
-	tovrin_app::AudioPlay *play = tovrin_app::audio_play_start(config);
+	tovrin::app::AudioPlay *play = tovrin::app::audio_play_start(config);
 	ASSERT_TRUE(tovrin_test::wait_until([&] { return src.sent == src.packets; }));
 	EXPECT_EQ(src.queued, 0u);
-	tovrin_app::audio_play_stop(&play);
+	tovrin::app::audio_play_stop(&play);
 	std::ifstream in(dir.file("out.raw"), std::ios::binary);
 	std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 	for (char b : bytes)

@@ -23,7 +23,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 using tovrin_test::wait_until;
 
 // A plain TCP client speaking the WebSocket handshake by hand, so that each header is ours to choose.

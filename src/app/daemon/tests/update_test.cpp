@@ -31,7 +31,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 using tovrin_test::TempDir;
 using tovrin_test::wait_until;
 

@@ -12,7 +12,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 using namespace web_test;
 
 struct PoolDeleter {

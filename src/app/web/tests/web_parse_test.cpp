@@ -16,7 +16,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 
 std::string host_json(const std::string &peer, int32_t user_id, const std::string &extra = "")
 {

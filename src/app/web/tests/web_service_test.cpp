@@ -21,7 +21,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 using namespace web_test;
 using tovrin_test::TempDir;
 

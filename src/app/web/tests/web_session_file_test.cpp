@@ -19,7 +19,7 @@
 namespace
 {
 
-using namespace tovrin_app;
+using namespace tovrin::app;
 using tovrin_test::TempDir;
 
 // Sets or unsets LOGNAME for the scope of one case.
