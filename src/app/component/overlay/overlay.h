@@ -30,6 +30,7 @@ struct OverlayState {
 	bool chat_active;
 	bool chat_focus;
 	bool chat_scroll;
+	bool chat_input_was_active; // the chat ends when its input loses the keyboard
 	char chat_input[TEXT_INPUT_BYTES];
 };
 
