@@ -227,6 +227,9 @@ TEST_F(Overlay, ChatInputSendsOnEnter)
 	EXPECT_TRUE(state.chat_active);
 	EXPECT_TRUE(active);
 	// ESC leaves the input, which ends the chat.
+	for (int i = 0; i < 5 && !state.chat_input_was_active; i++)
+		ui.frame(root);
+	ASSERT_TRUE(state.chat_input_was_active);
 	ui.view.keys[SDL_SCANCODE_ESCAPE] = 1;
 	ui.frame(root);
 	ui.view.keys[SDL_SCANCODE_ESCAPE] = 0;
