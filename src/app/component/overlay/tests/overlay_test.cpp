@@ -282,3 +282,43 @@ TEST_F(Overlay, HideButtonUntilTheMenuHotkey)
 }
 
 } // namespace
+
+namespace
+{
+
+// The statistics bar shows while the menu is open and the status has a self guest record: each
+// latency as "%.2fms" or "N/A" at 0.01 or less, and the decoder line of this view's stream.
+TEST_F(Overlay, StatisticsBarWhileTheMenuIsOpen)
+{
+	const struct {
+		float decode, encode, network;
+		const char *texts[3];
+	} cases[] = {
+	        {12.345f, 0.01f, 3.0f, {" 12.35ms", " N/A", " 3.00ms"}},
+	        {0.0f, 7.5f, 0.02f, {" N/A", " 7.50ms", " 0.02ms"}},
+	};
+	TovrinDecoderState &d = context.status.decoder[0];
+	snprintf(d.name, sizeof(d.name), "%s", "Software");
+	d.frameWidth = 1920;
+	d.frameHeight = 1080;
+	d.h265 = 1;
+	d.color444 = 1;
+	ASSERT_TRUE(open_menu());
+	for (const auto &c : cases) {
+		TovrinMetrics &m = context.status.self.metrics[0];
+		m.decodeLatency = c.decode;
+		m.encodeLatency = c.encode;
+		m.networkLatency = c.network;
+		ui.frame(root);
+		for (const char *text : c.texts)
+			EXPECT_NE(ui.find(text), nullptr) << text;
+		EXPECT_NE(ui.find("Software H.265 1920x1080 4:4:4"), nullptr);
+	}
+	// Without a self guest record the bar is hidden.
+	context.status.self = TovrinGuest{};
+	ui.frame(root);
+	EXPECT_EQ(ui.find("Software H.265 1920x1080 4:4:4"), nullptr);
+	EXPECT_NE(ui.find("Disconnect"), nullptr);
+}
+
+} // namespace
