@@ -322,3 +322,29 @@ TEST_F(Overlay, StatisticsBarWhileTheMenuIsOpen)
 }
 
 } // namespace
+
+namespace
+{
+
+// The display hotkey moves this stream to the next host output, wrapping to the first.
+TEST_F(Overlay, DisplayHotkeyCyclesTheOutputs)
+{
+	context.output_count = 2;
+	const struct {
+		const char *current;
+		const char *next;
+	} cases[] = {{"none", "DP-1"}, {"DP-1", "DP-2"}, {"DP-2", "DP-1"}, {"HDMI-9", "DP-1"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.current);
+		snprintf(host.video[0].output, sizeof(host.video[0].output), "%s", c.current);
+		snprintf(host.video[1].output, sizeof(host.video[1].output), "%s", "none");
+		actions.sent.clear();
+		view_state->hotkey_pressed[kHotkeyDisplay] = 1;
+		ui.frame(root);
+		const std::vector<Sent> set = actions.of(ACTION_HOST_CONFIG_SET);
+		ASSERT_EQ(set.size(), 1u);
+		EXPECT_STREQ(set[0].config.video[0].output, c.next);
+	}
+}
+
+} // namespace
