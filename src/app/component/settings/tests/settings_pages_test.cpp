@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <vyr/memory.h>
 
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -264,6 +265,47 @@ TEST_F(SettingsPages, CapturedKeysBecomeTheHotkey)
 	show(UI_SETTINGS_HOTKEYS);
 	ASSERT_TRUE(ui.click("Reset to Default", root));
 	EXPECT_EQ(actions.count(ACTION_HOTKEYS_DEFAULT), 1);
+}
+
+// Staff rows write their text into the record and config.txt; the channel and signalling host
+// ask for a restart, the other hosts do not. Non-staff users get no staff rows.
+TEST_F(SettingsPages, StaffRowsWriteHostsAndAskForRestartWhereNeeded)
+{
+	const struct {
+		const char *caption;
+		size_t offset;
+		bool restart;
+	} cases[] = {
+	        {"Channel", offsetof(Settings, app_channel), true},
+	        {"API Host", offsetof(Settings, api_host), false},
+	        {"CDN Host", offsetof(Settings, cdn_host), false},
+	        {"WebSocket Host", offsetof(Settings, ws_host), true},
+	};
+	show(UI_SETTINGS_STAFF);
+	EXPECT_EQ(ui.find("Channel"), nullptr);
+	context.staff = true;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.caption);
+		settings = defaults();
+		state = SettingsState{};
+		actions.sent.clear();
+		actions.saved.clear();
+		show(UI_SETTINGS_STAFF);
+		ASSERT_TRUE(ui.click(c.caption, root));
+		ui.view.key_ctrl = true;
+		press(SDL_SCANCODE_A);
+		ui.view.key_ctrl = false;
+		press(SDL_SCANCODE_DELETE);
+		ui.type("staging.test", root);
+		press(SDL_SCANCODE_RETURN);
+		ASSERT_EQ(actions.count(ACTION_APPLY_SAVE), 1);
+		Settings expected = defaults();
+		snprintf(reinterpret_cast<char *>(&expected) + c.offset, 128, "%s", "staging.test");
+		EXPECT_STREQ(reinterpret_cast<const char *>(&actions.saved.back()) + c.offset,
+		             "staging.test");
+		EXPECT_EQ(read_file(data.file("config.txt")), written(expected));
+		EXPECT_EQ(state.restart_needed, c.restart);
+	}
 }
 
 } // namespace
