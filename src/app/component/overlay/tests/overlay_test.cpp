@@ -348,3 +348,36 @@ TEST_F(Overlay, DisplayHotkeyCyclesTheOutputs)
 }
 
 } // namespace
+
+namespace
+{
+
+// Keyboard-as-gamepad mode opens the guide once per session, unless the user turned it off; the
+// menu then offers it again.
+TEST_F(Overlay, KeyboardGamepadGuideOpensOncePerSession)
+{
+	const struct {
+		int32_t flags;
+		bool opens;
+	} cases[] = {{0, true}, {2, false}, {1, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.flags);
+		settings->app_flags = c.flags;
+		overlay_reset(&state, settings.get());
+		ui.shared.modal_open = false;
+		context.status.hostMode = OVERLAY_KB_GAMEPAD_MODE;
+		ui.frame(root);
+		EXPECT_EQ(ui.shared.modal_open, c.opens);
+		EXPECT_TRUE(state.guide_shown);
+		ui.shared.modal_open = false;
+		ui.frame(root);
+		EXPECT_FALSE(ui.shared.modal_open);
+	}
+	ASSERT_TRUE(open_menu());
+	ASSERT_NE(ui.find("Keyboard -> Gamepad"), nullptr);
+	EXPECT_EQ(ui.find("Resolution"), nullptr);
+	ASSERT_TRUE(ui.click("Keyboard -> Gamepad", root));
+	EXPECT_TRUE(ui.shared.modal_open);
+}
+
+} // namespace
