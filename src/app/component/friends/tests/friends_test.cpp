@@ -307,3 +307,54 @@ TEST_F(Friends, FailedFetchEmptiesAndBacksOffIncoming)
 }
 
 } // namespace
+
+namespace
+{
+
+using namespace tovrin::app;
+
+// Names from the service reach Dear ImGui escaped: "##" neither hides the rest nor becomes an id,
+// and two friends whose names differ only after "##" stay two items.
+TEST(FriendNames, HashesShowInFullAndKeepItemsApart)
+{
+	auto state = std::make_unique<UiFriendsState>();
+	ui_friends_clear(state.get());
+	const char *names[] = {"ab##cd", "ab##ef", "###"};
+	for (const char *name : names) {
+		tovrin_app::WebFriend &fr = state->friends.friends[state->friends.count];
+		fr.user_id = 100 + static_cast<uint32_t>(state->friends.count);
+		snprintf(fr.user_name, sizeof(fr.user_name), "%s", name);
+		state->friends.count++;
+	}
+	UiHarness ui;
+	bool open = true;
+	auto root = [&] {
+		ImGui::SetNextWindowPos(ImVec2(0, 0));
+		ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+		ImGui::Begin("ROOT_WINDOW", nullptr, ImGuiWindowFlags_NoTitleBar);
+		ImGui::SetCursorPos(ImVec2(20, 400));
+		if (open) ImGui::OpenPopup("FRIENDS_POPUP");
+		open = false;
+		ui_friends_popup(state.get(), nullptr, tovrin_app::WebHost{"127.0.0.1", 1}, nullptr);
+		ImGui::End();
+		return false;
+	};
+	ui.frame(root);
+	ui.frame(root);
+	std::vector<const UiWidgetRecord *> items;
+	for (const UiWidgetRecord &r : ui_widget_log())
+		for (const char *name : names) {
+			char escaped[80];
+			ui_escape_label(name, escaped, sizeof(escaped));
+			const std::string label = r.label.substr(r.label.find_first_not_of(' '));
+			if (label == escaped) items.push_back(&r);
+		}
+	ASSERT_EQ(items.size(), 3u);
+	EXPECT_NE(items[0]->id, items[1]->id);
+	EXPECT_NE(items[1]->id, items[2]->id);
+	// The text after "##" is shown.
+	EXPECT_NE(items[0]->label.find("cd"), std::string::npos);
+	EXPECT_NE(items[1]->label.find("ef"), std::string::npos);
+}
+
+} // namespace
