@@ -198,6 +198,9 @@ TEST(HostGrid, HeightFollowsRowsAndKind)
 		float height = 0;
 		ui.frame([&] {
 			height = ui_host_list_height(c.count, c.columns, c.card, c.kind);
+			ImGui::Begin("ROOT_WINDOW");
+			ImGui::Text("%.0f", height);
+			ImGui::End();
 			return false;
 		});
 		const float expected = (c.rows - 1) * 20 + c.rows * c.card + 80 +
