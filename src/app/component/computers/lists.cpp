@@ -307,7 +307,30 @@ void ui_computer_card(UiListState *list, const UiListContext *ctx, const WebHost
 	if (!is_wide) {
 		ImGui::Dummy(ImVec2(0, ui_px(20)));
 	} else {
-		// Guests are not reported by the hosts list; the count row stays empty.
+		if (host->players > 0) {
+			const uint32_t guests = static_cast<uint32_t>(host->players);
+			const ImVec2 start = ImGui::GetCursorPos();
+			ImGui::PushFont(ui_font(UI_FONT_ICON_12));
+			ImGui::SetCursorPosY(start.y + ui_px(19));
+			ImGui::TextUnformatted(UI_ICON_OWNER);
+			ImGui::PopFont();
+			bool hovered = ImGui::IsItemHovered();
+			ImGui::SameLine(0, ui_px(3));
+			ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ui_px(1));
+			char count[16];
+			snprintf(count, sizeof(count), "%u", guests);
+			ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
+			ImGui::TextUnformatted(count);
+			ImGui::PopFont();
+			hovered = hovered || ImGui::IsItemHovered();
+			if (hovered) {
+				char tip[48];
+				snprintf(tip, sizeof(tip), "%u guest%s connected", guests,
+				         guests > 1 ? "s" : "");
+				ui_tooltip(tip, false, 0, 0);
+			}
+			ImGui::SetCursorPos(start);
+		}
 		ImGui::Dummy(ImVec2(0, ui_px(30)));
 		const float picture = ui_px(110);
 		const float x = (ImGui::GetWindowWidth() - picture) / 2;

@@ -454,3 +454,30 @@ TEST_F(Lists, StatusRowWaitsAndCancels)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Lists, LumaraLinkFollowsTheSwitch)
+{
+	ctx.online = false;
+	struct Case {
+		uint8_t lumara;
+		bool shown;
+	} cases[] = {{1, true}, {0, false}};
+	for (const Case &c : cases) {
+		UiHarness ui;
+		settings->app_lumara = c.lumara;
+		auto root = [&] { return draw(UI_PAGE_COMPUTERS); };
+		ui.frame(root);
+		EXPECT_TRUE(ui.find("You have no computers available right now."));
+		ASSERT_EQ(ui.find("Lumara") != nullptr, c.shown);
+		if (c.shown) {
+			ASSERT_TRUE(ui.click("Lumara", root));
+			EXPECT_EQ(ui.nav.page, UI_PAGE_LUMARA);
+			EXPECT_EQ(ui.nav.mode, UI_MODE_MENU);
+		}
+	}
+}
+
+} // namespace
