@@ -60,15 +60,9 @@ void own_host_first(WebHostList *list)
 
 void connect(const UiListContext *ctx, const char *peer_id, const char *secret, const char *name)
 {
+	// The session controller reports its own failures (notices and the console).
 	UiConnectFunc fn = ctx->connect ? ctx->connect : client_connect;
-	const int32_t result = fn(ctx->view_state, ctx->tovrin, ctx->settings, peer_id, name, secret,
-	                          ctx->action, ctx->view);
-	if (result < 0 && result != CONNECT_ALREADY && ui_shared) {
-		char title[64];
-		snprintf(title, sizeof(title), "Error [%d]", result);
-		ui_notice(ui_shared, UI_NOTICE_ERROR, 4000, 255, title,
-		          "The connection could not be started.", nullptr, nullptr, nullptr);
-	}
+	fn(ctx->view_state, ctx->tovrin, ctx->settings, peer_id, name, secret, ctx->action, ctx->view);
 }
 
 // Stores the host secret in the SDK and applies a copy of the settings with it (not saved). False

@@ -370,10 +370,12 @@ TEST_F(Lists, GameCardsSeatsFullAndHoverPausesRefresh)
 	ui.frame(root);
 	struct Case {
 		int32_t index;
-		const char *seats, *button;
+		bool busy;
+		const char *button;
 		bool enabled;
-	} cases[] = {{0, "4/4 Seats", "Full", false}, {1, "2/5 Seats", "Join", true}};
+	} cases[] = {{0, false, "Full", false}, {1, true, "Connecting...", false}, {1, false, "Join", true}};
 	for (const Case &c : cases) {
+		list->client_busy = c.busy;
 		// Hover the card's portrait (the child frame 2000 + index).
 		ImVec2 centre;
 		ui.with_context([&] {
