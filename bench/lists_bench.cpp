@@ -45,15 +45,15 @@ int main()
 	ui_widget_log_enable(false); // the benchmark measures the page, not the test log
 	const int32_t frames = 300;
 	const double empty = frame_us(ui, list.get(), &ctx, frames);
-	for (int32_t i = 0; i < tovrin_app::kWebMaxHosts; i++) {
-		tovrin_app::WebHostRecord &h = list->computers.hosts[i];
+	for (int32_t i = 0; i < tovrin::app::kWebMaxHosts; i++) {
+		tovrin::app::WebHostRecord &h = list->computers.hosts[i];
 		snprintf(h.peer_id, sizeof(h.peer_id), "2%026d", i);
 		snprintf(h.name, sizeof(h.name), "Computer number %d with a long name", i);
 		snprintf(h.user_name, sizeof(h.user_name), "owner%d", i);
 		h.user_id = 1000 + static_cast<uint32_t>(i);
 		h.self = i == 0;
 	}
-	list->computers.count = tovrin_app::kWebMaxHosts;
+	list->computers.count = tovrin::app::kWebMaxHosts;
 	const double full = frame_us(ui, list.get(), &ctx, frames);
 	printf("ui frame, computers page, no cards:  %8.1f us\n", empty);
 	printf("ui frame, computers page, 128 cards: %8.1f us (%.1fx)\n", full,

@@ -375,8 +375,9 @@ bool ui_text_field(const char *id, const char *caption, const char *hint, char *
                    ImGuiInputTextFlags flags, bool take_focus, bool highlight);
 bool ui_side_button(ImU32 colour, const char *tooltip, const char *glyph, bool selected, ImVec2 align);
 void ui_settings_tab(const char *label, const char *tooltip, uint32_t page, uint32_t mode, float x_offset);
+// Writes the committed text into out (out_size bytes, cut to fit).
 bool ui_setting_text(const char *caption, const char *description, const char *current, char *out,
-                     float column_width, bool *changed);
+                     size_t out_size, float column_width, bool *changed);
 bool ui_setting_choice(const char *caption, const char *description, const UiOption *options, int32_t count,
                        float column_width, int32_t current, int32_t *out, bool *changed);
 void ui_user_label(const UiUser *user);

@@ -579,7 +579,7 @@ void setting_end(float column_width)
 } // namespace
 
 bool ui_setting_text(const char *caption, const char *description, const char *current, char *out,
-                     float column_width, bool *changed)
+                     size_t out_size, float column_width, bool *changed)
 {
 	setting_caption(caption, description, column_width);
 	bool committed = false;
@@ -590,8 +590,8 @@ bool ui_setting_text(const char *caption, const char *description, const char *c
 		snprintf(copy, sizeof(copy), "%s", current ? current : "");
 		ImGui::InputTextWithHint("", "", copy, sizeof(copy), ImGuiInputTextFlags_CharsNoBlank);
 		ui_widget_log_item(caption, true);
-		if (ImGui::IsItemDeactivatedAfterEdit()) {
-			snprintf(out, 256, "%s", copy);
+		if (ImGui::IsItemDeactivatedAfterEdit() && out && out_size > 0) {
+			snprintf(out, out_size, "%s", copy);
 			if (changed) *changed = true;
 			committed = true;
 		}

@@ -22,9 +22,9 @@ const char *const ui_portrait_cdn_host = "cdn.tovrin.app";
 namespace
 {
 
-using tovrin_app::WebHandle;
-using tovrin_app::WebHostList;
-using tovrin_app::WebHostRecord;
+using tovrin::app::WebHandle;
+using tovrin::app::WebHostList;
+using tovrin::app::WebHostRecord;
 
 constexpr size_t kPeerIdLength = 27;
 constexpr size_t kSecretLength = 8;
@@ -151,10 +151,10 @@ float ui_host_list_height(int32_t count, int32_t columns, float card_height, int
 	return height;
 }
 
-void ui_lists_clear(UiListState *list, tovrin_app::WebPool *pool)
+void ui_lists_clear(UiListState *list, tovrin::app::WebPool *pool)
 {
-	tovrin_app::web_release(pool, &list->computers_request);
-	tovrin_app::web_release(pool, &list->games_request);
+	tovrin::app::web_release(pool, &list->computers_request);
+	tovrin::app::web_release(pool, &list->games_request);
 	memset(list, 0, sizeof(*list));
 	list->refresh_interval = UI_LIST_INTERVAL_MS;
 }
@@ -172,27 +172,27 @@ void ui_lists_refresh(UiListState *list, const UiListContext *ctx, uint32_t page
 	                 static_cast<double>(now - list->last_refresh) > list->refresh_interval;
 	if (!ctx->problems && !list->card_hovered && ctx->online && due && ctx->web_session) {
 		if (page == UI_PAGE_COMPUTERS) {
-			tovrin_app::web_hosts_start(ctx->pool, &list->computers_request, ctx->api,
-			                            *ctx->web_session, tovrin_app::WEB_HOSTS_DESKTOP, false);
+			tovrin::app::web_hosts_start(ctx->pool, &list->computers_request, ctx->api,
+			                            *ctx->web_session, tovrin::app::WEB_HOSTS_DESKTOP, false);
 			list->last_refresh = now;
 		} else if (page == UI_PAGE_LUMARA) {
-			tovrin_app::web_hosts_start(ctx->pool, &list->games_request, ctx->api,
-			                            *ctx->web_session, tovrin_app::WEB_HOSTS_GAME, true);
+			tovrin::app::web_hosts_start(ctx->pool, &list->games_request, ctx->api,
+			                            *ctx->web_session, tovrin::app::WEB_HOSTS_GAME, true);
 			list->last_refresh = now;
 		}
 	}
 
 	const int32_t computers =
-	        tovrin_app::web_hosts_poll(ctx->pool, &list->computers_request, &list->computers);
-	if (computers == tovrin_app::WEB_SUCCEEDED) {
+	        tovrin::app::web_hosts_poll(ctx->pool, &list->computers_request, &list->computers);
+	if (computers == tovrin::app::WEB_SUCCEEDED) {
 		list->refresh_interval = UI_LIST_INTERVAL_MS;
 		own_host_first(&list->computers);
-	} else if (computers == tovrin_app::WEB_FAILED) {
+	} else if (computers == tovrin::app::WEB_FAILED) {
 		list->refresh_interval = std::min(1.5 * list->refresh_interval, UI_LIST_INTERVAL_MAX_MS);
 		failure_notice(&list->computers_request);
 	}
-	const int32_t games = tovrin_app::web_hosts_poll(ctx->pool, &list->games_request, &list->games);
-	if (games == tovrin_app::WEB_FAILED) failure_notice(&list->games_request);
+	const int32_t games = tovrin::app::web_hosts_poll(ctx->pool, &list->games_request, &list->games);
+	if (games == tovrin::app::WEB_FAILED) failure_notice(&list->games_request);
 }
 
 void ui_list_status_row(UiListState *list, const UiListContext *ctx, int32_t kind)
@@ -222,7 +222,7 @@ void ui_list_status_row(UiListState *list, const UiListContext *ctx, int32_t kin
 	}
 
 	const WebHandle *request = kind == UI_LIST_GAMES ? &list->games_request : &list->computers_request;
-	const bool running = request->state == tovrin_app::WEB_RUNNING;
+	const bool running = request->state == tovrin::app::WEB_RUNNING;
 	ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
 	const char *label = running ? "Reloading" : "Reload";
 	const float text_width = ImGui::CalcTextSize(label).x;
@@ -577,8 +577,8 @@ void ui_host_list(UiListState *list, const UiListContext *ctx, float row_width, 
 		ImGui::PopStyleColor();
 	} else {
 		ImGui::Dummy(ImVec2(0, ui_px(30)));
-		const bool loading = list->computers_request.state == tovrin_app::WEB_RUNNING ||
-		                     list->games_request.state == tovrin_app::WEB_RUNNING;
+		const bool loading = list->computers_request.state == tovrin::app::WEB_RUNNING ||
+		                     list->games_request.state == tovrin::app::WEB_RUNNING;
 		const char *text = loading                     ? "Loading..."
 		                   : kind == UI_LIST_COMPUTERS ? "You have no computers available right now."
 		                                               : "There are no public games right now.";

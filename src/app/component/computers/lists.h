@@ -25,10 +25,10 @@ constexpr size_t UI_JOIN_TEXT_BYTES = 1024;
 
 // List state, kept in the UI root; ui_lists_clear empties it when the login mode is entered.
 struct UiListState {
-	tovrin_app::WebHostList computers;
-	tovrin_app::WebHostList games;
-	tovrin_app::WebHandle computers_request;
-	tovrin_app::WebHandle games_request;
+	tovrin::app::WebHostList computers;
+	tovrin::app::WebHostList games;
+	tovrin::app::WebHandle computers_request;
+	tovrin::app::WebHandle games_request;
 	uint64_t last_refresh; // ms of the last fetch start; 0: due now (shared by both pages)
 	double refresh_interval;
 	bool card_hovered; // a game card is under the pointer (cleared by the grid each frame)
@@ -47,9 +47,9 @@ using UiDisconnectFunc = void (*)(Tovrin *tovrin);
 
 // What the lists read of the root and the session each frame (filled by the root window).
 struct UiListContext {
-	tovrin_app::WebPool *pool;
-	tovrin_app::WebHost api;
-	const tovrin_app::WebSession *web_session;
+	tovrin::app::WebPool *pool;
+	tovrin::app::WebHost api;
+	const tovrin::app::WebSession *web_session;
 	uint32_t user_id;
 	bool online;   // signed in and the service reachable
 	bool problems; // a session-check failure or a downtime notice is active
@@ -73,7 +73,7 @@ struct UiListContext {
 };
 
 // Empties both lists, drops their requests and puts the interval back to 20000 ms.
-void ui_lists_clear(UiListState *list, tovrin_app::WebPool *pool);
+void ui_lists_clear(UiListState *list, tovrin::app::WebPool *pool);
 // Entering the Computers or Lumara page: its list is due at once.
 void ui_lists_enter_page(UiListState *list);
 // Per-frame refresh: starts the page's fetch when due and polls both requests.
@@ -81,10 +81,10 @@ void ui_lists_refresh(UiListState *list, const UiListContext *ctx, uint32_t page
 
 void ui_host_list(UiListState *list, const UiListContext *ctx, float row_width, float card_width,
                   float card_height, int32_t kind, int32_t columns);
-void ui_computer_card(UiListState *list, const UiListContext *ctx, const tovrin_app::WebHostRecord *host,
+void ui_computer_card(UiListState *list, const UiListContext *ctx, const tovrin::app::WebHostRecord *host,
                       ImVec2 card_size, int32_t index);
 void ui_game_card(UiListState *list, const UiListContext *ctx, float card_width, float card_height,
-                  const tovrin_app::WebHostRecord *host, int32_t index);
+                  const tovrin::app::WebHostRecord *host, int32_t index);
 void ui_list_status_row(UiListState *list, const UiListContext *ctx, int32_t kind);
 void ui_join_box(UiListState *list, const UiListContext *ctx);
 

@@ -15,7 +15,7 @@ namespace tovrin::app
 namespace
 {
 
-using tovrin_app::WebHandle;
+using tovrin::app::WebHandle;
 
 // Glyphs the toolkit's table does not name.
 constexpr const char *kIconAddFriend = "\xee\xa8\xa2";
@@ -54,13 +54,13 @@ void fetch_requests(UiFriendsState *f, bool incoming, bool outgoing)
 {
 	if (!signed_in(f)) return;
 	if (incoming) {
-		tovrin_app::web_friend_requests_start(f->pool, &f->incoming_request, f->api, *f->web_session,
-		                                      tovrin_app::WEB_INCOMING);
+		tovrin::app::web_friend_requests_start(f->pool, &f->incoming_request, f->api, *f->web_session,
+		                                      tovrin::app::WEB_INCOMING);
 		f->incoming_last = now_of(f);
 	}
 	if (outgoing)
-		tovrin_app::web_friend_requests_start(f->pool, &f->outgoing_request, f->api, *f->web_session,
-		                                      tovrin_app::WEB_OUTGOING);
+		tovrin::app::web_friend_requests_start(f->pool, &f->outgoing_request, f->api, *f->web_session,
+		                                      tovrin::app::WEB_OUTGOING);
 }
 
 void open_requests_modal(UiFriendsState *f)
@@ -69,7 +69,7 @@ void open_requests_modal(UiFriendsState *f)
 	open_modal(ui_friend_requests_modal, f, 560, 500);
 }
 
-tovrin_app::WebFriend *selected_friend(UiFriendsState *f)
+tovrin::app::WebFriend *selected_friend(UiFriendsState *f)
 {
 	for (int32_t i = 0; i < f->friends.count; i++)
 		if (f->friends.friends[i].user_id == f->selected.id) return &f->friends.friends[i];
@@ -109,7 +109,7 @@ bool row_link(const char *glyph, ImU32 colour_normal, ImU32 colour_hover, uint32
 void start_change(UiFriendsState *f, const char *method, uint32_t user_id)
 {
 	if (!signed_in(f)) return;
-	tovrin_app::web_friend_request_change_start(f->pool, &f->answer_request, f->api, *f->web_session,
+	tovrin::app::web_friend_request_change_start(f->pool, &f->answer_request, f->api, *f->web_session,
 	                                            method, user_id);
 }
 
@@ -121,10 +121,10 @@ void ui_friends_clear(UiFriendsState *f)
 	                        &f->search_request,      &f->send_request,     &f->answer_request,
 	                        &f->permissions_request, &f->unfriend_request};
 	for (WebHandle *h : handles)
-		tovrin_app::web_release(f->pool, h);
-	tovrin_app::WebPool *pool = f->pool;
-	const tovrin_app::WebHost api = f->api;
-	const tovrin_app::WebSession *session = f->web_session;
+		tovrin::app::web_release(f->pool, h);
+	tovrin::app::WebPool *pool = f->pool;
+	const tovrin::app::WebHost api = f->api;
+	const tovrin::app::WebSession *session = f->web_session;
 	memset(f, 0, sizeof(*f));
 	f->pool = pool;
 	f->api = api;
@@ -135,18 +135,18 @@ void ui_friends_clear(UiFriendsState *f)
 void ui_friends_fetch(UiFriendsState *f)
 {
 	if (signed_in(f))
-		tovrin_app::web_friends_start(f->pool, &f->friends_request, f->api, *f->web_session);
+		tovrin::app::web_friends_start(f->pool, &f->friends_request, f->api, *f->web_session);
 }
 
-void ui_friends_popup(UiFriendsState *f, tovrin_app::WebPool *pool, const tovrin_app::WebHost &api,
-                      const tovrin_app::WebSession *web_session)
+void ui_friends_popup(UiFriendsState *f, tovrin::app::WebPool *pool, const tovrin::app::WebHost &api,
+                      const tovrin::app::WebSession *web_session)
 {
 	f->pool = pool;
 	f->api = api;
 	f->web_session = web_session;
 
-	char names[tovrin_app::kWebMaxFriends][80];
-	UiMenuItem items[3 + tovrin_app::kWebMaxFriends];
+	char names[tovrin::app::kWebMaxFriends][80];
+	UiMenuItem items[3 + tovrin::app::kWebMaxFriends];
 	char requests[64];
 	snprintf(requests, sizeof(requests), "View Friend Requests (%d)", f->incoming.count);
 	int32_t count = 0;
@@ -155,7 +155,7 @@ void ui_friends_popup(UiFriendsState *f, tovrin_app::WebPool *pool, const tovrin
 	items[count++] = {UI_FONT_REGULAR_18_ICONS, nullptr, kIconRequests, requests, 2, colour::white, true};
 	items[count++] = {UI_FONT_REGULAR_16, nullptr, nullptr, "FRIENDS", 0, kFriendText, false};
 	for (int32_t i = 0; i < f->friends.count; i++) {
-		const tovrin_app::WebFriend &fr = f->friends.friends[i];
+		const tovrin::app::WebFriend &fr = f->friends.friends[i];
 		snprintf(names[i], sizeof(names[i]), "%s", fr.user_name);
 		items[count++] = {UI_FONT_REGULAR_20,
 		                  ui_avatar_texture(fr.user_id, ui_px(32)),
@@ -178,7 +178,7 @@ void ui_friends_popup(UiFriendsState *f, tovrin_app::WebPool *pool, const tovrin
 	} else if (chosen == 2) {
 		open_requests_modal(f);
 	} else if (chosen >= 4 && chosen - 4 < f->friends.count) {
-		const tovrin_app::WebFriend &fr = f->friends.friends[chosen - 4];
+		const tovrin::app::WebFriend &fr = f->friends.friends[chosen - 4];
 		f->selected.id = fr.user_id;
 		snprintf(f->selected.name, sizeof(f->selected.name), "%s", fr.user_name);
 		open_modal(ui_friend_modal, f, 500, 320);
@@ -197,10 +197,10 @@ void ui_add_friend_modal(UiSession *, void *argument, UiShared *)
 
 	if (strlen(f->search_text) < 3) {
 		memset(&f->results, 0, sizeof(f->results));
-	} else if (f->search_request.state != tovrin_app::WEB_RUNNING &&
+	} else if (f->search_request.state != tovrin::app::WEB_RUNNING &&
 	           strcmp(f->search_text, f->last_search) != 0 && signed_in(f)) {
 		snprintf(f->last_search, sizeof(f->last_search), "%s", f->search_text);
-		tovrin_app::web_search_start(f->pool, &f->search_request, f->api, *f->web_session,
+		tovrin::app::web_search_start(f->pool, &f->search_request, f->api, *f->web_session,
 		                             f->search_text);
 	}
 
@@ -210,7 +210,7 @@ void ui_add_friend_modal(UiSession *, void *argument, UiShared *)
 	ImGui::Indent(ui_px(10));
 	bool close = false;
 	for (int32_t i = 0; i < f->results.count; i++) {
-		const tovrin_app::WebSearchResult &r = f->results.results[i];
+		const tovrin::app::WebSearchResult &r = f->results.results[i];
 		const UiUser user{r.id, r.name};
 		ui_user_label(&user);
 		ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - ui_px(45));
@@ -226,7 +226,7 @@ void ui_add_friend_modal(UiSession *, void *argument, UiShared *)
 			f->send_target.id = r.id;
 			snprintf(f->send_target.name, sizeof(f->send_target.name), "%s", r.name);
 			if (signed_in(f))
-				tovrin_app::web_friend_request_change_start(f->pool, &f->send_request, f->api,
+				tovrin::app::web_friend_request_change_start(f->pool, &f->send_request, f->api,
 				                                            *f->web_session, "POST", r.id);
 		}
 		ImGui::Dummy(ImVec2(0, ui_px(10)));
@@ -251,9 +251,9 @@ void ui_friend_requests_modal(UiSession *, void *argument, UiShared *)
 	const float column = std::max(ImGui::GetContentRegionAvail().x - ui_px(170), ui_px(250));
 	for (int32_t pass = 0; pass < 2; pass++) {
 		const bool incoming = pass == 0;
-		const tovrin_app::WebFriendRequestList &list = incoming ? f->incoming : f->outgoing;
+		const tovrin::app::WebFriendRequestList &list = incoming ? f->incoming : f->outgoing;
 		for (int32_t i = 0; i < list.count; i++) {
-			const tovrin_app::WebFriendRequest &r = list.requests[i];
+			const tovrin::app::WebFriendRequest &r = list.requests[i];
 			const UiUser user{r.id, r.name};
 			const float row_x = ImGui::GetCursorPosX();
 			ui_user_label(&user);
@@ -303,10 +303,10 @@ void ui_friend_modal(UiSession *, void *argument, UiShared *)
 	ImGui::PopFont();
 	ImGui::Dummy(ImVec2(0, ui_px(10)));
 
-	tovrin_app::WebFriend *fr = selected_friend(f);
-	tovrin_app::WebFriend none{};
+	tovrin::app::WebFriend *fr = selected_friend(f);
+	tovrin::app::WebFriend none{};
 	if (!fr) fr = &none;
-	const bool running = f->permissions_request.state == tovrin_app::WEB_RUNNING;
+	const bool running = f->permissions_request.state == tovrin::app::WEB_RUNNING;
 	struct Box {
 		const char *label;
 		uint8_t *value;
@@ -323,8 +323,8 @@ void ui_friend_modal(UiSession *, void *argument, UiShared *)
 		}
 	}
 	if (changed && fr != &none && signed_in(f)) {
-		const tovrin_app::WebPermissions p{fr->gamepad, fr->keyboard, fr->mouse, fr->skip_approval};
-		tovrin_app::web_permissions_start(f->pool, &f->permissions_request, f->api, *f->web_session,
+		const tovrin::app::WebPermissions p{fr->gamepad, fr->keyboard, fr->mouse, fr->skip_approval};
+		tovrin::app::web_permissions_start(f->pool, &f->permissions_request, f->api, *f->web_session,
 		                                  fr->user_id, p);
 	}
 	ImGui::Dummy(ImVec2(0, ui_px(10)));
@@ -351,21 +351,21 @@ void ui_friend_modal(UiSession *, void *argument, UiShared *)
 
 	if (unfriend && signed_in(f)) {
 		f->unfriend_target = f->selected;
-		tovrin_app::web_unfriend_start(f->pool, &f->unfriend_request, f->api, *f->web_session,
+		tovrin::app::web_unfriend_start(f->pool, &f->unfriend_request, f->api, *f->web_session,
 		                               f->selected.id);
 	}
 	if (close || unfriend) ImGui::CloseCurrentPopup();
 }
 
-void ui_friends_upkeep(UiFriendsState *f, bool online, tovrin_app::WebPool *pool,
-                       const tovrin_app::WebHost &api, const tovrin_app::WebSession *web_session,
+void ui_friends_upkeep(UiFriendsState *f, bool online, tovrin::app::WebPool *pool,
+                       const tovrin::app::WebHost &api, const tovrin::app::WebSession *web_session,
                        bool problems)
 {
 	f->pool = pool;
 	f->api = api;
 	f->web_session = web_session;
 	if (f->incoming_interval <= 0) f->incoming_interval = UI_FRIENDS_INTERVAL_MS;
-	using namespace tovrin_app;
+	using namespace tovrin::app;
 
 	if (web_friends_poll(pool, &f->friends_request, &f->friends) == WEB_FAILED)
 		failure_notice(&f->friends_request);

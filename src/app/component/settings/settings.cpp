@@ -28,14 +28,11 @@ void request(const SettingsContext *context, int32_t action, const void *argumen
 	if (context && context->action) context->action(context->view, action, argument);
 }
 
-// A text setting into a field of its own size (the row widget writes up to 256 bytes).
+// A text setting into a field of its own size.
 bool text_row(const char *caption, const char *description, char *field, size_t size, float column_width,
               bool *changed)
 {
-	char typed[256];
-	if (!ui_setting_text(caption, description, field, typed, column_width, changed)) return false;
-	snprintf(field, size, "%s", typed);
-	return true;
+	return ui_setting_text(caption, description, field, field, size, column_width, changed);
 }
 
 bool client_page(SettingsState *state, const SettingsContext *context, Settings *copy, float column)

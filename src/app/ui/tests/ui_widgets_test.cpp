@@ -351,7 +351,7 @@ TEST(UiSettingRow, TextCommitsWhenLeftAfterAnEdit)
 	const UiHarness::Root root = [&] {
 		return in_window([&] {
 			ImGui::SetCursorPos(ImVec2(20, 20));
-			if (ui_setting_text("Host", "The host to use.", "old", out, 400, &changed)) commits++;
+			if (ui_setting_text("Host", "The host to use.", "old", out, sizeof(out), 400, &changed)) commits++;
 			ui_button("elsewhere", UI_BUTTON_OUTLINE, false, 100);
 		});
 	};

@@ -19,7 +19,7 @@ namespace
 {
 
 using namespace tovrin::app;
-using namespace tovrin_app;
+using namespace tovrin::app;
 
 struct Connect {
 	std::string peer_id, name, secret;

@@ -18,7 +18,7 @@ namespace
 {
 
 using namespace tovrin::app;
-using namespace tovrin_app;
+using namespace tovrin::app;
 
 struct PoolDeleter {
 	void operator()(WebPool *pool) const { web_pool_destroy(&pool); }
@@ -321,7 +321,7 @@ TEST(FriendNames, HashesShowInFullAndKeepItemsApart)
 	ui_friends_clear(state.get());
 	const char *names[] = {"ab##cd", "ab##ef", "###"};
 	for (const char *name : names) {
-		tovrin_app::WebFriend &fr = state->friends.friends[state->friends.count];
+		tovrin::app::WebFriend &fr = state->friends.friends[state->friends.count];
 		fr.user_id = 100 + static_cast<uint32_t>(state->friends.count);
 		snprintf(fr.user_name, sizeof(fr.user_name), "%s", name);
 		state->friends.count++;
@@ -335,7 +335,7 @@ TEST(FriendNames, HashesShowInFullAndKeepItemsApart)
 		ImGui::SetCursorPos(ImVec2(20, 400));
 		if (open) ImGui::OpenPopup("FRIENDS_POPUP");
 		open = false;
-		ui_friends_popup(state.get(), nullptr, tovrin_app::WebHost{"127.0.0.1", 1}, nullptr);
+		ui_friends_popup(state.get(), nullptr, tovrin::app::WebHost{"127.0.0.1", 1}, nullptr);
 		ImGui::End();
 		return false;
 	};
