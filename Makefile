@@ -12,9 +12,10 @@ build: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-# The whole suite: a plain build, an ASan+UBSan build, TSan over the threaded tests, and the armhf
-# build's tests under qemu-arm.
-test: test-plain test-asan test-tsan test-armhf
+# The whole suite: a plain build, an ASan+UBSan build and TSan over the threaded tests. The armhf
+# build's tests under qemu-arm run apart (make test-armhf): with the application they would take the
+# clean suite past its time budget on two cores.
+test: test-plain test-asan test-tsan
 
 test-plain: build
 	cd build && $(CTEST)
