@@ -18,6 +18,7 @@
 #include "window/window.h"
 
 #include "audio_play.h"
+#include "component/root/root.h"
 #include "graphics/graphics.h"
 #include "vyr/crypto.h"
 #include "vyr/files.h"
@@ -650,6 +651,8 @@ static void free_context(AppContext *ctx)
 
 int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_hash)
 {
+	// The screens draw every view's UI frames.
+	main_render_set_ui(ui_root_hooks());
 	// 1. A cleared context.
 	auto *ctx = new AppContext();
 	ctx->last_status = STATUS_IDLE;
