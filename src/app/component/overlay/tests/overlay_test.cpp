@@ -1,0 +1,284 @@
+// The in-session overlay, headless: scripted client status and view records, clicks by label,
+// and the actions the overlay sends.
+#include "overlay.h"
+
+#include "ui/testing/ui_harness.h"
+
+#include <SDL2/SDL_scancode.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace tovrin::app;
+
+namespace
+{
+
+struct Sent {
+	int32_t action;
+	std::string text;
+	TovrinHostConfig config;
+};
+
+struct Actions {
+	std::vector<Sent> sent;
+	static Actions *current;
+	static void call(const ViewHandle *, int32_t action, const void *argument)
+	{
+		Sent s{action, "", {}};
+		if ((action == ACTION_CHAT || action == ACTION_CLIPBOARD) && argument)
+			s.text = static_cast<const char *>(argument);
+		if (action == ACTION_HOST_CONFIG_SET && argument)
+			memcpy(&s.config, argument, sizeof(TovrinHostConfig));
+		current->sent.push_back(s);
+	}
+	std::vector<Sent> of(int32_t action) const
+	{
+		std::vector<Sent> found;
+		for (const Sent &s : sent)
+			if (s.action == action) found.push_back(s);
+		return found;
+	}
+};
+Actions *Actions::current = nullptr;
+
+TovrinClientStatus slow_status(uint32_t queued, bool color444)
+{
+	TovrinClientStatus status{};
+	status.self.id = 7;
+	status.self.metrics[0].queuedFrames = queued;
+	status.decoder[0].frameWidth = 2560;
+	status.decoder[0].frameHeight = 1440;
+	status.decoder[0].color444 = color444 ? 1 : 0;
+	return status;
+}
+
+// 59 slow frames raise nothing, the 60th raises the warning once, one drained frame clears it;
+// a notice already showing is not replaced.
+TEST(OverlayDecoderWarning, RaisesOnTheSixtiethSlowFrameAndClearsWhenDrained)
+{
+	const struct {
+		bool color444;
+		int32_t fps;
+		bool other_notice;
+		const char *message;
+	} cases[] = {
+	        {false, 0, false,
+	         "The host's resolution (2560x1440) or FPS (60) is too high for your hardware to keep up.Try "
+	         "lowering "
+	         "these settings  for better perfomance."},
+	        {true, 30, false,
+	         "The host's resolution (2560x1440) or FPS (30) is too high for your hardware to keep up.Try "
+	         "lowering "
+	         "these settings or disable 4:4:4 color for better perfomance."},
+	        {false, 60, true, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fps);
+		OverlayState state{};
+		UiShared shared{};
+		if (c.other_notice)
+			ui_notice(&shared, UI_NOTICE_INFO, 5000, 204, "Other", "", "", nullptr, nullptr);
+		const TovrinClientStatus slow = slow_status(30, c.color444);
+		for (int32_t i = 0; i < OVERLAY_SLOW_FRAMES - 1; i++)
+			overlay_decoder_warning(&state, &shared, &slow, 0, c.fps, 0);
+		EXPECT_NE(shared.kind, UI_NOTICE_WARNING);
+		overlay_decoder_warning(&state, &shared, &slow, 0, c.fps, 0);
+		if (!c.message) {
+			EXPECT_EQ(shared.kind, UI_NOTICE_INFO);
+			EXPECT_STREQ(shared.title, "Other");
+			continue;
+		}
+		EXPECT_EQ(shared.kind, UI_NOTICE_WARNING);
+		EXPECT_EQ(shared.duration_ms, 2147483647.0);
+		EXPECT_EQ(shared.alpha, 204);
+		EXPECT_STREQ(shared.title, "The host's video settings are too high.");
+		EXPECT_STREQ(shared.message, c.message);
+		// It never expires by time: more slow frames keep it as it is.
+		for (int32_t i = 0; i < 100; i++)
+			overlay_decoder_warning(&state, &shared, &slow, 0, c.fps, 0);
+		EXPECT_EQ(shared.kind, UI_NOTICE_WARNING);
+		const TovrinClientStatus drained = slow_status(29, c.color444);
+		overlay_decoder_warning(&state, &shared, &drained, 0, c.fps, 0);
+		EXPECT_EQ(shared.kind, UI_NOTICE_NONE);
+		EXPECT_STREQ(shared.message, "");
+	}
+}
+
+class Overlay : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(ui.fonts_ok);
+		Actions::current = &actions;
+		settings = std::make_unique<Settings>();
+		memset(settings.get(), 0, sizeof(Settings));
+		settings->client_overlay = 1;
+		view_state = std::make_unique<ViewState>();
+		memset(view_state.get(), 0, sizeof(ViewState));
+		snprintf(host.video[0].output, sizeof(host.video[0].output), "%s", "none");
+		snprintf(host.video[1].output, sizeof(host.video[1].output), "%s", "DP-2");
+		context.status.self.id = 3;
+		context.settings = settings.get();
+		context.view_state = view_state.get();
+		context.host_config = &host;
+		context.outputs = outputs;
+		context.output_count = 1;
+		context.owner = true;
+		context.action = Actions::call;
+		context.now_ms = 1000000;
+		overlay_reset(&state, settings.get());
+		root = [this] {
+			active = ui_overlay(&state, &context, false, false);
+			memset(view_state->hotkey_pressed, 0, sizeof(view_state->hotkey_pressed));
+			return active;
+		};
+	}
+	void TearDown() override { Actions::current = nullptr; }
+	bool open_menu()
+	{
+		ui.frame(root);
+		return ui.click("overlay_button", root);
+	}
+
+	UiHarness ui;
+	Actions actions;
+	std::unique_ptr<Settings> settings;
+	std::unique_ptr<ViewState> view_state;
+	TovrinHostConfig host{};
+	TovrinOutput outputs[2] = {{0, "DP-1"}, {1, "DP-2"}};
+	OverlayState state{};
+	OverlayContext context{};
+	bool active = false;
+	UiHarness::Root root;
+};
+
+// The busy screen shows while the host is busy or the client is still connecting, and keeps the
+// overlay active.
+TEST_F(Overlay, BusyScreenWhileHostBusyOrConnecting)
+{
+	const struct {
+		bool busy;
+		int32_t status;
+		bool shown;
+	} cases[] = {{false, STATUS_CONNECTING, true}, {true, 0, true}, {false, 0, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.status);
+		state.host_busy = c.busy;
+		context.client_status = c.status;
+		ui.frame(root);
+		ui.frame(root);
+		EXPECT_EQ(ui.find("The host is doing something else right now.") != nullptr, c.shown);
+		EXPECT_EQ(ui.find("Please wait a moment!") != nullptr, c.shown);
+		EXPECT_TRUE(active || !c.shown);
+	}
+}
+
+// A click on a plain chat line while chatting copies what follows the first ": " (or the whole
+// line) and writes the confirmation line into the log.
+TEST_F(Overlay, ChatLineClickCopiesTheMessage)
+{
+	const struct {
+		const char *line;
+		const char *copied;
+	} cases[] = {
+	        {"alice: hello", "hello"}, {"bob: a: b", "a: b"}, {"no separator here", "no separator here"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.line);
+		memset(view_state->chat, 0, sizeof(view_state->chat));
+		view_state->chat_index = 1;
+		view_state->chat[0].plain = 1;
+		snprintf(view_state->chat[0].text, sizeof(view_state->chat[0].text), "%s", c.line);
+		actions.sent.clear();
+		state.chat_active = true;
+		state.chat_focus = true;
+		ui.frame(root);
+		ASSERT_TRUE(ui.click(c.line, root));
+		const std::vector<Sent> copies = actions.of(ACTION_CLIPBOARD);
+		ASSERT_EQ(copies.size(), 1u);
+		EXPECT_EQ(copies[0].text, c.copied);
+		EXPECT_STREQ(view_state->chat[1].text, "Line copied to clipboard.");
+		EXPECT_EQ(view_state->chat[1].kind, CHAT_AT);
+		EXPECT_EQ(view_state->chat_index, 2u);
+		EXPECT_TRUE(state.chat_active);
+	}
+}
+
+// Enter sends what was typed and keeps chatting; ESC ends the chat.
+TEST_F(Overlay, ChatInputSendsOnEnter)
+{
+	view_state->hotkey_pressed[kHotkeyChat] = 1;
+	ui.frame(root);
+	ui.frame(root);
+	ASSERT_TRUE(state.chat_active);
+	ui.type("hi there", root);
+	ui.view.keys[SDL_SCANCODE_RETURN] = 1;
+	ui.frame(root);
+	ui.view.keys[SDL_SCANCODE_RETURN] = 0;
+	ui.frame(root);
+	const std::vector<Sent> sent = actions.of(ACTION_CHAT);
+	ASSERT_EQ(sent.size(), 1u);
+	EXPECT_EQ(sent[0].text, "hi there");
+	EXPECT_STREQ(state.chat_input, "");
+	EXPECT_TRUE(state.chat_active);
+	EXPECT_TRUE(active);
+	// ESC leaves the input, which ends the chat.
+	for (int i = 0; i < 5 && !state.chat_input_was_active; i++)
+		ui.frame(root);
+	ASSERT_TRUE(state.chat_input_was_active);
+	ui.view.keys[SDL_SCANCODE_ESCAPE] = 1;
+	ui.frame(root);
+	ui.view.keys[SDL_SCANCODE_ESCAPE] = 0;
+	ui.frame(root);
+	EXPECT_FALSE(state.chat_active);
+	EXPECT_EQ(actions.of(ACTION_CHAT).size(), 1u);
+}
+
+// "Switch Display" needs more than one host output; choosing one sends the host configuration
+// with it, and the other stream takes this stream's previous output when it used the chosen one.
+TEST_F(Overlay, SwitchDisplayListsOutputsAndSwapsStreams)
+{
+	context.output_count = 1;
+	ASSERT_TRUE(open_menu());
+	EXPECT_NE(ui.find("Disconnect"), nullptr);
+	EXPECT_EQ(ui.find("Switch Display"), nullptr);
+	EXPECT_FALSE(actions.of(ACTION_HOST_CONFIG_GET).empty());
+
+	context.output_count = 2;
+	ui.frame(root);
+	ASSERT_TRUE(ui.click("Switch Display", root));
+	ui.frame(root);
+	EXPECT_NE(ui.find("Auto"), nullptr);
+	EXPECT_NE(ui.find("DP-1"), nullptr);
+	ASSERT_TRUE(ui.click("DP-2", root));
+	const std::vector<Sent> set = actions.of(ACTION_HOST_CONFIG_SET);
+	ASSERT_EQ(set.size(), 1u);
+	EXPECT_STREQ(set[0].config.video[0].output, "DP-2");
+	EXPECT_STREQ(set[0].config.video[1].output, "none");
+}
+
+// "Hide Button" hides the button with a notice until the menu hotkey brings it back with the menu.
+TEST_F(Overlay, HideButtonUntilTheMenuHotkey)
+{
+	ASSERT_TRUE(open_menu());
+	ASSERT_TRUE(ui.click("Hide Button", root));
+	ui.frame(root);
+	EXPECT_EQ(ui.find("overlay_button"), nullptr);
+	EXPECT_EQ(ui.shared.kind, UI_NOTICE_INFO);
+	EXPECT_STREQ(ui.shared.title, "Overlay button hidden for this session.");
+	actions.sent.clear();
+	view_state->hotkey_pressed[kHotkeyMenu] = 1;
+	ui.frame(root);
+	ui.frame(root);
+	EXPECT_NE(ui.find("overlay_button"), nullptr);
+	EXPECT_NE(ui.find("Disconnect"), nullptr);
+	EXPECT_EQ(actions.of(ACTION_HOST_CONFIG_GET).size(), 1u);
+	ASSERT_TRUE(ui.click("Disconnect", root));
+	EXPECT_EQ(actions.of(ACTION_QUIT).size(), 1u);
+}
+
+} // namespace
