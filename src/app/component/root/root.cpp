@@ -65,16 +65,39 @@ void sign_out(UiRoot *root, UiSession *session)
 	go(UI_PAGE_COMPUTERS, UI_MODE_LOGIN);
 }
 
+UiListContext list_context(UiRoot *root, UiSession *session)
+{
+	UiListContext ctx{};
+	ctx.pool = session->web;
+	ctx.api = session->api;
+	ctx.web_session = &root->session;
+	ctx.user_id = root->user.id;
+	ctx.online = root->session.session_id[0] != 0;
+	ctx.problems = root->me.failing != 0;
+	ctx.tovrin = session->tovrin;
+	ctx.settings = session->settings;
+	ctx.view_state = session->view_state;
+	ctx.action = session->action;
+	ctx.view = session->view;
+	return ctx;
+}
+
 // ---- state changes and data upkeep -----------------------------------------------------------------
 
 void state_changes(UiRoot *root, UiSession *session)
 {
 	if (entered(UI_MODE_LOGIN)) {
 		ui_console_clear(&root->console);
+		ui_lists_clear(&root->lists, session->web);
 		ui_login_clear(&root->login, session->web);
 		root->me.last_start = 0;
 	}
 	if (left(UI_MODE_LOGIN)) ui_login_clear(&root->login, session->web);
+	const bool menu = (ui_nav.mode & UI_MODE_MENU) != 0;
+	const bool page_changed =
+	        ui_nav.page != ui_nav_previous.page || !(ui_nav_previous.mode & UI_MODE_MENU);
+	if (menu && page_changed && (ui_nav.page == UI_PAGE_COMPUTERS || ui_nav.page == UI_PAGE_LUMARA))
+		ui_lists_enter_page(&root->lists);
 }
 
 void session_check(UiRoot *root, UiSession *session)
@@ -106,6 +129,11 @@ void upkeep(UiRoot *root, UiSession *session)
 		return;
 	}
 	if (session->web && root->session.session_id[0]) session_check(root, session);
+	TovrinClientStatus status{};
+	root->lists.client_busy =
+	        session->tovrin && TovrinClientGetStatus(session->tovrin, &status) != TOVRIN_NOT_RUNNING;
+	const UiListContext ctx = list_context(root, session);
+	if (session->web) ui_lists_refresh(&root->lists, &ctx, ui_nav.page);
 }
 
 // ---- sidebar ------------------------------------------------------------------------------------------
@@ -268,15 +296,23 @@ void content(UiRoot *root, UiSession *session)
 		ui_apply_scroll();
 		if (ui_nav.page != ui_nav_previous.page || ui_nav.mode != ui_nav_previous.mode)
 			ImGui::SetScrollY(0);
+		const UiListContext ctx = list_context(root, session);
 		if (ui_nav.page == UI_PAGE_COMPUTERS) {
 			ui_page_header(root, session, "Computers",
 			               "Connect to your computer or a friend's computer in low latency "
 			               "desktop mode.",
 			               T, L, spacing);
+			if (wide)
+				ui_host_list(&root->lists, &ctx, T, C, ui_px(280), UI_LIST_COMPUTERS, N);
+			else
+				ui_host_list(&root->lists, &ctx, W - 2 * L, W - 2 * L, ui_px(75),
+				             UI_LIST_COMPUTERS, 1);
 		} else if (ui_nav.page == UI_PAGE_LUMARA) {
 			ui_page_header(root, session, "Lumara",
 			               "Explore, host, and share games with everyone around the world.", T, L,
 			               spacing);
+			ui_host_list(&root->lists, &ctx, T, C, wide ? ui_px(330) : ui_px(225), UI_LIST_GAMES,
+			             N);
 		} else if (ui_nav.page & UI_PAGE_SETTINGS) {
 			ui_page_header(root, session, "Settings", "Customize your Tovrin experience.",
 			               W - 2 * M, M, spacing);
@@ -383,11 +419,15 @@ void ui_page_header(UiRoot *root, UiSession *session, const char *title, const c
 		ImGui::PopStyleColor();
 	}
 	ImGui::Dummy(ImVec2(0, spacing));
+	if (ui_nav.page == UI_PAGE_COMPUTERS || ui_nav.page == UI_PAGE_LUMARA) {
+		const UiListContext ctx = list_context(root, session);
+		ui_list_status_row(&root->lists, &ctx,
+		                   ui_nav.page == UI_PAGE_COMPUTERS ? UI_LIST_COMPUTERS : UI_LIST_GAMES);
+	}
 	if (ui_nav.page & UI_PAGE_SETTINGS) ui_settings_tabs(root->user.staff != 0);
 	if (ui_nav.page == UI_PAGE_CONSOLE) ui_console_toolbar(&root->console, ui_shared);
 	ImGui::Dummy(ImVec2(0, spacing));
 	ImGui::Unindent(margin);
-	(void)session;
 }
 
 void ui_settings_tabs(bool staff)

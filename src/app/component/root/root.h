@@ -6,6 +6,7 @@
 // Threads: the view's render thread, under the global UI lock (the frame takes it).
 #pragma once
 
+#include "component/computers/lists.h"
 #include "component/console/console.h"
 #include "component/login/login.h"
 #include "component/root/ui_session.h"
@@ -28,6 +29,7 @@ struct UiRoot {
 	bool checked_once; // the session check has answered at least once
 	bool text_input;   // Dear ImGui wanted text input in the previous frame
 	UiLogin login;
+	UiListState lists;
 	UiConsole console;
 	UiShared shared;
 	UiErrorContext errors;

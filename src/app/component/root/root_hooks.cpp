@@ -54,6 +54,8 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 	session.session_running = state && state->connected;
 	session.web = ctx->web;
 	session.web_site = kWebSite;
+	session.settings = ctx->settings;
+	session.view_state = state;
 	uint16_t port = 0;
 	{
 		vyr::LockGuard lock(ctx->settings_lock);

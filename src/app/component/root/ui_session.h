@@ -12,6 +12,8 @@ namespace tovrin::app
 {
 
 struct ViewHandle;
+struct Settings;
+struct ViewState;
 
 // The actions the screens request (the application's numbering).
 enum UiAction : int32_t {
@@ -36,7 +38,9 @@ struct UiSession {
 	int32_t run_level;    // app_run_level
 	tovrin_app::WebPool *web;
 	tovrin_app::WebHost api;
-	const char *web_site; // https address of the web site's pages ("/forgot", "/signup", ...)
+	const Settings *settings; // the effective settings (null in tests that connect nowhere)
+	ViewState *view_state;    // the view's consumer state (null in tests)
+	const char *web_site;     // https address of the web site's pages ("/forgot", "/signup", ...)
 };
 
 inline void ui_session_action(const UiSession *session, int32_t action, const void *argument)

@@ -206,6 +206,7 @@ TEST(LoginScreen, SignsInAndShowsTheComputersPage)
 	ASSERT_EQ(service.status(), 0);
 	const uint32_t id = service.add_user("ann", "ann@example.test", "correct horse");
 	ASSERT_NE(id, 0u);
+	ASSERT_FALSE(service.add_host(id, "Ann's Den").empty());
 	Client client(service.port());
 	client.frame();
 	EXPECT_EQ(client.root->nav.mode, UI_MODE_LOGIN);
@@ -230,6 +231,9 @@ TEST(LoginScreen, SignsInAndShowsTheComputersPage)
 	const std::string user = "ann#" + std::to_string(id);
 	ASSERT_TRUE(client.frames_until([&] { return client.ui.find(user) != nullptr; })) << user;
 	EXPECT_NE(client.ui.find("Computers"), nullptr);
+	// The page lists the user's own computer (its card offers "Share"), fetched with the new session.
+	ASSERT_TRUE(client.frames_until([&] { return client.ui.find("Share") != nullptr; }));
+	EXPECT_EQ(client.root->lists.computers.count, 1);
 
 	// A new view finds the stored session and starts in the menus.
 	UiRoot *again = ui_root_create(client.dir.path.c_str());
