@@ -89,10 +89,22 @@ void state_changes(UiRoot *root, UiSession *session)
 	if (entered(UI_MODE_LOGIN)) {
 		ui_console_clear(&root->console);
 		ui_lists_clear(&root->lists, session->web);
+		root->settings = SettingsState{};
 		ui_login_clear(&root->login, session->web);
 		root->me.last_start = 0;
 	}
 	if (left(UI_MODE_LOGIN)) ui_login_clear(&root->login, session->web);
+	const bool gamepad_now = (ui_nav.mode & UI_MODE_MENU) && (ui_nav.page & UI_PAGE_SETTINGS) &&
+	                         (ui_nav.page & UI_SETTINGS_GAMEPAD);
+	const bool gamepad_before = (ui_nav_previous.mode & UI_MODE_MENU) &&
+	                            (ui_nav_previous.page & UI_PAGE_SETTINGS) &&
+	                            (ui_nav_previous.page & UI_SETTINGS_GAMEPAD);
+	// The gamepad page captures buttons: navigation would eat them.
+	if (ui_view && gamepad_now != gamepad_before) ui_view->nav_enabled = !gamepad_now;
+	if (gamepad_now && !gamepad_before) {
+		root->settings.remap_kind = 0;
+		root->settings.remap_target = 0;
+	}
 	const bool menu = (ui_nav.mode & UI_MODE_MENU) != 0;
 	const bool page_changed =
 	        ui_nav.page != ui_nav_previous.page || !(ui_nav_previous.mode & UI_MODE_MENU);
@@ -206,6 +218,17 @@ void sidebar(UiRoot *root, UiSession *session)
 		        140.0f + (session->lumara ? 20.0f : 0.0f) + (session->friends ? 20.0f : 0.0f);
 		ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height / 2 - ui_px(buttons));
 		ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui_px2(0, 12));
+		const bool gamepad_now = (ui_nav.mode & UI_MODE_MENU) && (ui_nav.page & UI_PAGE_SETTINGS) &&
+		                         (ui_nav.page & UI_SETTINGS_GAMEPAD);
+		const bool gamepad_before = (ui_nav_previous.mode & UI_MODE_MENU) &&
+		                            (ui_nav_previous.page & UI_PAGE_SETTINGS) &&
+		                            (ui_nav_previous.page & UI_SETTINGS_GAMEPAD);
+		// The gamepad page captures buttons: navigation would eat them.
+		if (ui_view && gamepad_now != gamepad_before) ui_view->nav_enabled = !gamepad_now;
+		if (gamepad_now && !gamepad_before) {
+			root->settings.remap_kind = 0;
+			root->settings.remap_target = 0;
+		}
 		const bool menu = (ui_nav.mode & UI_MODE_MENU) != 0;
 		if (ui_side_button(colour::white, "Computers", UI_ICON_COMPUTER,
 		                   menu && ui_nav.page == UI_PAGE_COMPUTERS, ImVec2(0.51f, 0.43f)))
@@ -316,6 +339,21 @@ void content(UiRoot *root, UiSession *session)
 		} else if (ui_nav.page & UI_PAGE_SETTINGS) {
 			ui_page_header(root, session, "Settings", "Customize your Tovrin experience.",
 			               W - 2 * M, M, spacing);
+			SettingsContext settings{};
+			settings.settings = session->settings;
+			settings.hotkeys = session->hotkeys;
+			settings.view_state = session->view_state;
+			settings.gpmap = session->gpmap;
+			settings.overrides = session->overrides;
+			settings.data_dir = session->data_dir;
+			settings.staff = root->user.staff != 0;
+			settings.action = session->action;
+			settings.view = session->view;
+			if (session->settings) {
+				ImGui::Indent(M);
+				ui_settings_body(&root->settings, &settings, W - 2 * M);
+				ImGui::Unindent(M);
+			}
 		} else if (ui_nav.page == UI_PAGE_CONSOLE) {
 			ui_page_header(root, session, "Console", "Debugging information.", W - 2 * M, M,
 			               spacing);

@@ -10,6 +10,7 @@
 #include "component/console/console.h"
 #include "component/login/login.h"
 #include "component/root/ui_session.h"
+#include "component/settings/settings.h"
 #include "ui/ui.h"
 
 #include <vyr/json.h>
@@ -30,6 +31,7 @@ struct UiRoot {
 	bool text_input;   // Dear ImGui wanted text input in the previous frame
 	UiLogin login;
 	UiListState lists;
+	SettingsState settings;
 	UiConsole console;
 	UiShared shared;
 	UiErrorContext errors;

@@ -56,6 +56,9 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 	session.web_site = kWebSite;
 	session.settings = ctx->settings;
 	session.view_state = state;
+	session.hotkeys = ctx->hotkeys;
+	session.gpmap = ctx->gpmap;
+	session.overrides = ctx->overrides;
 	uint16_t port = 0;
 	{
 		vyr::LockGuard lock(ctx->settings_lock);

@@ -14,6 +14,7 @@ namespace tovrin::app
 struct ViewHandle;
 struct Settings;
 struct ViewState;
+struct Hotkey;
 
 // The actions the screens request (the application's numbering).
 enum UiAction : int32_t {
@@ -40,6 +41,9 @@ struct UiSession {
 	tovrin_app::WebHost api;
 	const Settings *settings; // the effective settings (null in tests that connect nowhere)
 	ViewState *view_state;    // the view's consumer state (null in tests)
+	Hotkey *hotkeys;          // the hotkey table (null: none)
+	VYR_JSON *gpmap;          // the gamepad map the settings edit
+	const char *overrides;    // the configuration overrides in force
 	const char *web_site;     // https address of the web site's pages ("/forgot", "/signup", ...)
 };
 

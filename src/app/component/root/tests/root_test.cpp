@@ -3,6 +3,7 @@
 // code), the session check's sign-out, the sidebar, the back key and the modal.
 // test-labels: integration threads
 #include "component/root/root.h"
+#include "main/config.h"
 #include "service.h"
 #include "ui/testing/ui_harness.h"
 #include "wait.h"
@@ -314,8 +315,22 @@ TEST(RootWindow, SidebarButtonsFollowTheSwitches)
 		EXPECT_NEAR(first->min.y, 360.0f - above, 1.0f);
 		EXPECT_LE(first->max.x, UI_SIDEBAR_WIDTH);
 	}
+	Settings settings{};
+	config_defaults(&settings);
+	client.session.settings = &settings;
 	ASSERT_TRUE(client.click("Settings"));
 	EXPECT_EQ(client.root->nav.page, UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT);
+	client.frame();
+	for (const char *tab : {"Client", "Network", "Hotkeys", "Gamepad", "Account (Web)"})
+		EXPECT_NE(client.ui.find(tab), nullptr) << tab;
+	EXPECT_EQ(client.ui.find("Staff"), nullptr);
+	// The gamepad page turns gamepad navigation off while it shows, and leaving turns it back on.
+	ASSERT_TRUE(client.click("Gamepad"));
+	client.frame();
+	EXPECT_FALSE(client.ui.view.nav_enabled);
+	ASSERT_TRUE(client.click("Client"));
+	client.frame();
+	EXPECT_TRUE(client.ui.view.nav_enabled);
 	ASSERT_TRUE(client.click("Help"));
 	client.frame();
 	ASSERT_TRUE(client.click("Console"));
