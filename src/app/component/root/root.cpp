@@ -128,6 +128,32 @@ void session_check(UiRoot *root, UiSession *session)
 	(void)before;
 }
 
+void documents(UiRoot *root, UiSession *session)
+{
+	using namespace tovrin_app;
+	if (!session->cdn.name) return;
+	if (!root->documents_set) {
+		web_document_init(&root->codes, session->cdn, kWebErrorCodesPath);
+		web_document_init(&root->downtime, session->cdn, kWebDowntimePath);
+		root->documents_set = true;
+	}
+	const uint64_t now = VYR_Timestamp();
+	web_document_tick(session->web, &root->codes, kWebDocumentIntervalMs, now);
+	const uint32_t every = root->downtime_shown ? kWebDowntimeNoticeIntervalMs : kWebDocumentIntervalMs;
+	if (web_document_tick(session->web, &root->downtime, every, now) != WEB_SUCCEEDED) return;
+	uint8_t display = 0;
+	const VYR_JSON *flag =
+	        root->downtime.value ? VYR_JSONObjGetItem(root->downtime.value, "display") : nullptr;
+	if (flag && !VYR_JSONGetBool(flag, &display)) display = 0;
+	if (display) {
+		if (ui_downtime_notice(&root->errors, ui_shared, root->downtime.value))
+			root->downtime_shown = true;
+	} else if (root->downtime_shown) {
+		ui_notice(ui_shared, UI_NOTICE_NONE, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+		root->downtime_shown = false;
+	}
+}
+
 void upkeep(UiRoot *root, UiSession *session)
 {
 	if (ui_nav.mode & UI_MODE_LOGIN) {
@@ -140,7 +166,10 @@ void upkeep(UiRoot *root, UiSession *session)
 		}
 		return;
 	}
-	if (session->web && root->session.session_id[0]) session_check(root, session);
+	if (session->web && root->session.session_id[0]) {
+		documents(root, session);
+		session_check(root, session);
+	}
 	TovrinClientStatus status{};
 	root->lists.client_busy =
 	        session->tovrin && TovrinClientGetStatus(session->tovrin, &status) != TOVRIN_NOT_RUNNING;
@@ -361,6 +390,7 @@ void content(UiRoot *root, UiSession *session)
 			ui_console_list(&root->console);
 			ImGui::Unindent(M);
 		}
+		if (session->tovrin) ui_guests_panel(&root->guests, session->tovrin, W, nullptr);
 	}
 	ImGui::EndChild();
 	ImGui::PopStyleColor();
@@ -579,7 +609,8 @@ void ui_root_destroy(UiRoot **root, tovrin_app::WebPool *pool)
 	ui_login_clear(&r->login, pool);
 	if (pool) tovrin_app::web_release(pool, &r->me.handle);
 	tovrin_app::web_user_clear(&r->user);
-	VYR_JSONDestroy(&r->codes);
+	tovrin_app::web_document_free(pool, &r->codes);
+	tovrin_app::web_document_free(pool, &r->downtime);
 	ui_draw_copy_destroy(&r->copy);
 	r->session = tovrin_app::WebSession{};
 	delete r;

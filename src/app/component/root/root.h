@@ -8,6 +8,7 @@
 
 #include "component/computers/lists.h"
 #include "component/console/console.h"
+#include "component/guests/guests.h"
 #include "component/login/login.h"
 #include "component/root/ui_session.h"
 #include "component/settings/settings.h"
@@ -35,11 +36,16 @@ struct UiRoot {
 	UiConsole console;
 	UiShared shared;
 	UiErrorContext errors;
-	VYR_JSON *codes; // the error-code document (null until fetched)
+	// The CDN's error-code and downtime documents.
+	tovrin_app::WebDocument codes, downtime;
+	bool documents_set;
+	bool downtime_shown;
+	GuestsPanelState guests;
 	UiDrawCopy *copy;
 	// Filled by the render thread's hook from the settings each frame.
 	tovrin_app::WebPool *pool;
 	char api_host[256];
+	char cdn_host[256];
 };
 
 struct RenderUi;

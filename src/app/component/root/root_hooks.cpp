@@ -64,6 +64,8 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 		vyr::LockGuard lock(ctx->settings_lock);
 		snprintf(root->api_host, sizeof(root->api_host), "%s", ctx->settings->api_host);
 		port = static_cast<uint16_t>(ctx->settings->api_port);
+		snprintf(root->cdn_host, sizeof(root->cdn_host), "%s", ctx->settings->cdn_host);
+		session.cdn = {root->cdn_host, static_cast<uint16_t>(ctx->settings->cdn_port)};
 		session.lumara = ctx->settings->app_lumara != 0;
 		session.friends = ctx->settings->app_friends != 0;
 		session.run_level = ctx->settings->app_run_level;

@@ -39,6 +39,7 @@ struct UiSession {
 	int32_t run_level;    // app_run_level
 	tovrin_app::WebPool *web;
 	tovrin_app::WebHost api;
+	tovrin_app::WebHost cdn;  // name null: the documents are not fetched
 	const Settings *settings; // the effective settings (null in tests that connect nowhere)
 	ViewState *view_state;    // the view's consumer state (null in tests)
 	Hotkey *hotkeys;          // the hotkey table (null: none)

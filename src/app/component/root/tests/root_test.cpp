@@ -382,3 +382,67 @@ TEST(RootWindow, NarrowDisplayFillsThePanelAndHasNoQuit)
 		EXPECT_NEAR(field->max.x - field->min.x, panel - 40.0f, 1.0f) << c.width;
 	}
 }
+
+namespace
+{
+
+// Posts one of the service's test switches and waits for its answer.
+bool post_switch(tovrin_app::WebPool *pool, uint16_t port, const char *path, const std::string &body)
+{
+	tovrin_app::WebHandle handle{};
+	if (tovrin_app::web_start(pool, &handle, "POST", tovrin_app::WebHost{"127.0.0.1", port}, path,
+	                          "Content-Type:application/json\n", body.data(),
+	                          static_cast<int32_t>(body.size())) != 0)
+		return false;
+	int32_t state = tovrin_app::WEB_RUNNING;
+	tovrin_test::wait_until([&] {
+		static constexpr int32_t ok[] = {200, 201, 204};
+		state = tovrin_app::web_poll_any(pool, &handle, ok, 3);
+		return state != tovrin_app::WEB_RUNNING;
+	});
+	tovrin_app::web_release(pool, &handle);
+	EXPECT_EQ(state, tovrin_app::WEB_SUCCEEDED) << path << ": " << handle.status << " " << handle.message;
+	return state == tovrin_app::WEB_SUCCEEDED;
+}
+
+} // namespace
+
+TEST(RootWindow, DowntimeNoticeAndSessionCheckFailures)
+{
+	InProcessService service("", false, false, true);
+	ASSERT_EQ(service.status(), 0);
+	const uint32_t id = service.add_user("cy", "cy@example.test", "password1");
+	const std::string sid = service.session(id);
+	ASSERT_FALSE(sid.empty());
+	Client client(service.port());
+	client.session.cdn = {"127.0.0.1", service.port()};
+	snprintf(client.root->session.session_id, sizeof(client.root->session.session_id), "%s", sid.c_str());
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	ASSERT_TRUE(post_switch(
+	        client.pool.get(), service.port(), "/test/downtime",
+	        R"({"display": true, "title": "Maintenance", "message": "Back soon.", "type": "error"})"));
+	ASSERT_TRUE(client.frames_until([&] { return client.root->downtime_shown; }));
+	EXPECT_STREQ(client.ui.shared.title, "Maintenance");
+	EXPECT_STREQ(client.ui.shared.message, "Back soon.");
+	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_ERROR);
+	ASSERT_TRUE(client.frames_until([&] { return client.root->checked_once; }));
+	EXPECT_STREQ(client.root->user.name, "cy");
+
+	// The document stops asking: the notice goes at the next fetch.
+	ASSERT_TRUE(
+	        post_switch(client.pool.get(), service.port(), "/test/downtime", R"({"display": false})"));
+	client.root->downtime.last_start = 0;
+	ASSERT_TRUE(client.frames_until([&] { return !client.root->downtime_shown; }));
+	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
+
+	// A failing check after a success keeps the user signed in and retries sooner.
+	ASSERT_TRUE(post_switch(client.pool.get(), service.port(), "/test/force",
+	                        R"({"status": 500, "count": 1})"));
+	client.root->me.last_start = 1;
+	client.root->me.interval_ms = 0;
+	ASSERT_TRUE(client.frames_until([&] { return client.root->me.failing != 0; }));
+	EXPECT_STREQ(client.ui.shared.title, "Error [500]");
+	EXPECT_STREQ(client.ui.shared.message, "Failed request to /me. Please wait a moment and try again.");
+	EXPECT_EQ(client.root->me.interval_ms, 10000u);
+	EXPECT_EQ(client.root->nav.mode, UI_MODE_MENU);
+}
