@@ -397,6 +397,41 @@ void content(UiRoot *root, UiSession *session)
 	ImGui::EndGroup();
 }
 
+// ---- in-session ----------------------------------------------------------------------------------
+
+bool notice_showing(const UiShared *shared)
+{
+	return shared && shared->kind != UI_NOTICE_NONE &&
+	       static_cast<double>(VYR_Timestamp() / 1000 - shared->shown_at) <= shared->duration_ms;
+}
+
+void session_mode(UiRoot *root, UiSession *session)
+{
+	if (!(ui_nav_previous.mode & UI_MODE_SESSION)) {
+		root->overlay = OverlayState{};
+		if (session->settings) overlay_reset(&root->overlay, session->settings);
+		if (session->hotkeys && !notice_showing(ui_shared)) {
+			char name[64] = "", message[160];
+			const Hotkey &menu = session->hotkeys[kHotkeyMenu];
+			hotkey_describe(menu.key, menu.mod, name, sizeof(name));
+			snprintf(message, sizeof(message), "Access the menu at any time by pressing %s.",
+			         name);
+			ui_notice(ui_shared, UI_NOTICE_INFO, 5000, 204,
+			          "Press the overlay button to disconnect or for more options.", message,
+			          nullptr, nullptr, nullptr);
+		}
+	}
+	if (!session->settings) return;
+	OverlayContext context{};
+	context.tovrin = session->tovrin;
+	context.settings = session->settings;
+	context.view_state = session->view_state;
+	context.hotkeys = session->hotkeys;
+	context.action = session->action;
+	context.view = session->view;
+	ui_overlay(&root->overlay, &context, root->user.staff != 0, root->user.team_id[0] != 0);
+}
+
 // ---- modal -------------------------------------------------------------------------------------------
 
 void the_modal(Frame *f)
@@ -556,7 +591,9 @@ bool ui_root_window(UiRoot *root, UiSession *session)
 	const bool in_session = (ui_nav.mode & UI_MODE_SESSION) != 0;
 	if (in_session) flags |= ImGuiWindowFlags_NoNav;
 	ImGui::Begin("ROOT_WINDOW", nullptr, flags);
-	if (!in_session) {
+	if (in_session) {
+		session_mode(root, session);
+	} else {
 		state_changes(root, session);
 		upkeep(root, session);
 		const bool login = (ui_nav.mode & UI_MODE_LOGIN) != 0;
@@ -607,6 +644,7 @@ void ui_root_destroy(UiRoot **root, tovrin_app::WebPool *pool)
 	if (!root || !*root) return;
 	UiRoot *r = *root;
 	ui_login_clear(&r->login, pool);
+	ui_lists_clear(&r->lists, pool);
 	if (pool) tovrin_app::web_release(pool, &r->me.handle);
 	tovrin_app::web_user_clear(&r->user);
 	tovrin_app::web_document_free(pool, &r->codes);

@@ -10,6 +10,7 @@
 #include "component/console/console.h"
 #include "component/guests/guests.h"
 #include "component/login/login.h"
+#include "component/overlay/overlay.h"
 #include "component/root/ui_session.h"
 #include "component/settings/settings.h"
 #include "ui/ui.h"
@@ -41,6 +42,7 @@ struct UiRoot {
 	bool documents_set;
 	bool downtime_shown;
 	GuestsPanelState guests;
+	OverlayState overlay;
 	UiDrawCopy *copy;
 	// Filled by the render thread's hook from the settings each frame.
 	tovrin_app::WebPool *pool;

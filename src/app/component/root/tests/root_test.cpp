@@ -7,6 +7,7 @@
 #include "service.h"
 #include "ui/testing/ui_harness.h"
 #include "wait.h"
+#include "window/hotkey.h"
 
 #include <SDL_scancode.h>
 #include <gtest/gtest.h>
@@ -435,7 +436,10 @@ TEST(RootWindow, DowntimeNoticeAndSessionCheckFailures)
 	ASSERT_TRUE(client.frames_until([&] { return !client.root->downtime_shown; }));
 	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
 
-	// A failing check after a success keeps the user signed in and retries sooner.
+	// A failing check after a success keeps the user signed in and retries sooner. (On the Console
+	// page no list refresh competes for the forced answer.)
+	client.root->nav = client.root->previous = {UI_PAGE_CONSOLE, UI_MODE_MENU};
+	client.frame();
 	ASSERT_TRUE(post_switch(client.pool.get(), service.port(), "/test/force",
 	                        R"({"status": 500, "count": 1})"));
 	client.root->me.last_start = 1;
@@ -445,4 +449,37 @@ TEST(RootWindow, DowntimeNoticeAndSessionCheckFailures)
 	EXPECT_STREQ(client.ui.shared.message, "Failed request to /me. Please wait a moment and try again.");
 	EXPECT_EQ(client.root->me.interval_ms, 10000u);
 	EXPECT_EQ(client.root->nav.mode, UI_MODE_MENU);
+	EXPECT_EQ(client.root->nav.page, UI_PAGE_CONSOLE);
+}
+
+TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
+{
+	Client client(1);
+	Settings settings{};
+	config_defaults(&settings);
+	std::vector<Hotkey> hotkeys(kHotkeyCount);
+	hotkeys[kHotkeyMenu].key = SDL_SCANCODE_M;
+	hotkeys[kHotkeyMenu].mod = 0;
+	client.session.settings = &settings;
+	client.session.hotkeys = hotkeys.data();
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.session.session_running = true;
+	client.frame();
+	EXPECT_TRUE(client.ui.last_result);
+	EXPECT_NE(client.root->nav.mode & UI_MODE_SESSION, 0u);
+	EXPECT_STREQ(client.ui.shared.title, "Press the overlay button to disconnect or for more options.");
+	EXPECT_EQ(std::string(client.ui.shared.message).rfind("Access the menu at any time by pressing ", 0),
+	          0u);
+	EXPECT_EQ(client.ui.shared.alpha, 204);
+	// The menus are not drawn in session.
+	EXPECT_EQ(client.ui.find("Log Out"), nullptr);
+	// Another notice raised meanwhile is not replaced when the next session starts.
+	client.session.session_running = false;
+	client.frame();
+	EXPECT_FALSE(client.ui.last_result);
+	ui_notice(&client.ui.shared, UI_NOTICE_ERROR, 5000, 255, "Kept", "Still here.", nullptr, nullptr,
+	          nullptr);
+	client.session.session_running = true;
+	client.frame();
+	EXPECT_STREQ(client.ui.shared.title, "Kept");
 }
