@@ -130,6 +130,9 @@ static void raise_view(AppContext *ctx, uint8_t view)
 	slot.activity = VYR_Timestamp();
 }
 
+// The screens' hooks, linked into the product (a weak reference keeps tests of this layer free of them).
+const RenderUi *ui_root_hooks(void) __attribute__((weak));
+
 static void start_render_thread(AppContext *ctx, uint8_t view)
 {
 	auto *handle = static_cast<ViewHandle *>(VYR_Alloc(1, sizeof(ViewHandle)));
@@ -650,6 +653,8 @@ static void free_context(AppContext *ctx)
 
 int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_hash)
 {
+	// The screens draw every view's UI frames (builds without them draw empty frames).
+	if (ui_root_hooks) main_render_set_ui(ui_root_hooks());
 	// 1. A cleared context.
 	auto *ctx = new AppContext();
 	ctx->last_status = STATUS_IDLE;

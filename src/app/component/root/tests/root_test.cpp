@@ -1,0 +1,485 @@
+// The root window and the login screen, headless through the harness, against the in-process
+// service over TLS on loopback: the login checks, signing in (with and without a two-factor
+// code), the session check's sign-out, the sidebar, the back key and the modal.
+// test-labels: integration threads
+#include "component/root/root.h"
+#include "main/config.h"
+#include "service.h"
+#include "ui/testing/ui_harness.h"
+#include "wait.h"
+#include "window/hotkey.h"
+
+#include <SDL_scancode.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace tovrin::app;
+using tovrin_test::InProcessService;
+
+namespace
+{
+
+struct PoolDeleter {
+	void operator()(tovrin::app::WebPool *pool) const { tovrin::app::web_pool_destroy(&pool); }
+};
+using PoolPtr = std::unique_ptr<tovrin::app::WebPool, PoolDeleter>;
+
+// The actions the screens requested, in order.
+struct Actions {
+	std::vector<int32_t> sent;
+	static void record(const ViewHandle *view, int32_t action, const void *)
+	{
+		reinterpret_cast<Actions *>(const_cast<ViewHandle *>(view))->sent.push_back(action);
+	}
+	int32_t count(int32_t action) const
+	{
+		return static_cast<int32_t>(std::count(sent.begin(), sent.end(), action));
+	}
+};
+
+// A client view: the harness, a root, the session record and the web pool trusting the test CA.
+struct Client {
+	explicit Client(uint16_t port, float width = 1280.0f) : ui(1.0f, width, 720.0f)
+	{
+		std::ifstream file(tovrin_test::certs().ca);
+		std::stringstream ca;
+		ca << file.rdbuf();
+		const std::string text = ca.str();
+		pool.reset(tovrin::app::web_pool_create(0, text.data(), text.size()));
+		root = ui_root_create(dir.path.c_str());
+		session.view = reinterpret_cast<const ViewHandle *>(&actions);
+		session.action = Actions::record;
+		session.data_dir = dir.path.c_str();
+		session.web = pool.get();
+		session.api = {"127.0.0.1", port};
+		session.web_site = "https://site.test";
+		ui.view.opaque = &opened;
+		ui.view.open_url = [](void *opaque, const char *url) {
+			static_cast<std::vector<std::string> *>(opaque)->push_back(url);
+		};
+	}
+	~Client() { ui_root_destroy(&root, pool.get()); }
+
+	UiHarness::Root draw()
+	{
+		return [this] { return ui_frame_body(); };
+	}
+	bool ui_frame_body() { return ui_root_window(root, &session); }
+	// One frame with the root's words and shared record.
+	void frame()
+	{
+		ui.nav = root->nav;
+		ui.previous = root->previous;
+		ui.frame(draw());
+		root->nav = ui.nav;
+		root->previous = ui.previous;
+	}
+	bool click(const char *label)
+	{
+		ui.nav = root->nav;
+		ui.previous = root->previous;
+		const bool found = ui.click(label, [this] {
+			const bool result = ui_root_window(root, &session);
+			return result;
+		});
+		root->nav = ui.nav;
+		root->previous = ui.previous;
+		return found;
+	}
+	// Clicks the last widget drawn with the label (a popup's item over a button of the same name).
+	bool click_last(const char *label)
+	{
+		const UiWidgetRecord *found = nullptr;
+		for (const UiWidgetRecord &record : ui_widget_log())
+			if (record.label == label) found = &record;
+		if (!found) return false;
+		ui.move_to((found->min.x + found->max.x) / 2, (found->min.y + found->max.y) / 2);
+		frame();
+		ui.view.mouse_down[0] = true;
+		frame();
+		ui.view.mouse_down[0] = false;
+		frame();
+		return true;
+	}
+	// Frames until done() or a bounded number of seconds pass.
+	bool frames_until(const std::function<bool()> &done)
+	{
+		return tovrin_test::wait_until([&] {
+			frame();
+			return done();
+		});
+	}
+	void press_enter()
+	{
+		ui.view.keys[SDL_SCANCODE_RETURN] = 1;
+		frame();
+		ui.view.keys[SDL_SCANCODE_RETURN] = 0;
+		frame();
+	}
+	bool enabled(const char *label) const
+	{
+		const UiWidgetRecord *record = ui.find(label);
+		return record && record->enabled;
+	}
+
+	tovrin_test::TempDir dir{"tovrin-root"};
+	UiHarness ui;
+	PoolPtr pool;
+	UiRoot *root = nullptr;
+	UiSession session{};
+	Actions actions;
+	std::vector<std::string> opened;
+};
+
+} // namespace
+
+TEST(LoginScreen, ChecksTheFieldsBeforeSending)
+{
+	Client client(1);
+	ASSERT_TRUE(client.ui.fonts_ok);
+	struct Case {
+		const char *email, *password;
+		bool valid;
+	} cases[] = {
+	        {"ab", "secret1", false},
+	        {"a@b", "12345", false},
+	        {"a@b", "123456", true},
+	        {"a@b", "pass with spaces", true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.email) + " / " + c.password);
+		snprintf(client.root->login.email, sizeof(client.root->login.email), "%s", c.email);
+		snprintf(client.root->login.password, sizeof(client.root->login.password), "%s", c.password);
+		client.ui.shared = UiShared{};
+		client.frame();
+		ASSERT_NE(client.ui.find("Log In"), nullptr);
+		EXPECT_EQ(client.enabled("Log In"), c.valid);
+		if (!c.valid) {
+			ASSERT_TRUE(client.click("16"));
+			client.press_enter();
+			EXPECT_STREQ(client.ui.shared.message,
+			             "Please supply a valid email address and password.");
+			EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_ERROR);
+			EXPECT_STREQ(client.ui.shared.action_label, "Dismiss");
+		}
+		EXPECT_STREQ(client.root->login.password, c.password);
+	}
+	struct Step {
+		uint32_t page;
+		const char *text;
+		bool valid;
+	} steps[] = {
+	        {UI_LOGIN_CODE, "123456", true},
+	        {UI_LOGIN_CODE, "1234567", false},
+	        {UI_LOGIN_CODE, "12345678", true},
+	        {UI_LOGIN_TEAM, "a", false},
+	        {UI_LOGIN_TEAM, "ab", true},
+	        {UI_LOGIN_TEAM, "abcdefghijklmnopqrstuvwxyz0", true},
+	        {UI_LOGIN_TEAM, "abcdefghijklmnopqrstuvwxyz01", false},
+	};
+	for (const Step &s : steps) {
+		SCOPED_TRACE(s.text);
+		client.root->nav = {s.page, UI_MODE_LOGIN};
+		client.frame();
+		char *field = s.page == UI_LOGIN_CODE ? client.root->login.code : client.root->login.team;
+		const size_t size = s.page == UI_LOGIN_CODE ? sizeof(client.root->login.code)
+		                                            : sizeof(client.root->login.team);
+		// A field being edited keeps its own copy of the text: let go of it first.
+		client.ui.with_context([] {
+			ImGui::ClearActiveID();
+			return 0;
+		});
+		snprintf(field, size, "%s", s.text);
+		client.frame();
+		EXPECT_EQ(client.enabled("Log In"), s.valid);
+	}
+}
+
+TEST(LoginScreen, SignsInAndShowsTheComputersPage)
+{
+	InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	const uint32_t id = service.add_user("ann", "ann@example.test", "correct horse");
+	ASSERT_NE(id, 0u);
+	ASSERT_FALSE(service.add_host(id, "Ann's Den").empty());
+	Client client(service.port());
+	client.frame();
+	EXPECT_EQ(client.root->nav.mode, UI_MODE_LOGIN);
+	// A wrong password is the service's failure, shown as a notice; the step stays.
+	snprintf(client.root->login.email, sizeof(client.root->login.email), "ann@example.test");
+	snprintf(client.root->login.password, sizeof(client.root->login.password), "wrong horse");
+	client.frame();
+	ASSERT_TRUE(client.click("Log In"));
+	ASSERT_TRUE(client.frames_until([&] { return client.ui.shared.kind == UI_NOTICE_ERROR; }));
+	EXPECT_EQ(client.root->nav.mode, UI_MODE_LOGIN);
+	EXPECT_EQ(std::string(client.ui.shared.title).rfind("Error [", 0), 0u);
+
+	snprintf(client.root->login.password, sizeof(client.root->login.password), "correct horse");
+	client.frame();
+	ASSERT_TRUE(client.click("Log In"));
+	ASSERT_TRUE(client.frames_until([&] { return client.root->nav.mode == UI_MODE_MENU; }));
+	EXPECT_EQ(client.root->nav.page, UI_PAGE_COMPUTERS);
+	// The login state keeps no password once signed in, and the session is stored.
+	EXPECT_EQ(client.root->login.password[0], 0);
+	EXPECT_TRUE(std::filesystem::exists(client.dir.path + "/user.bin"));
+	// The session check fills the top bar.
+	const std::string user = "ann#" + std::to_string(id);
+	ASSERT_TRUE(client.frames_until([&] { return client.ui.find(user) != nullptr; })) << user;
+	EXPECT_NE(client.ui.find("Computers"), nullptr);
+	// The page lists the user's own computer (its card offers "Share"), fetched with the new session.
+	ASSERT_TRUE(client.frames_until([&] { return client.ui.find("Share") != nullptr; }));
+	EXPECT_EQ(client.root->lists.computers.count, 1);
+
+	// A new view finds the stored session and starts in the menus.
+	UiRoot *again = ui_root_create(client.dir.path.c_str());
+	EXPECT_EQ(again->nav.mode, UI_MODE_MENU);
+	ui_root_destroy(&again, nullptr);
+
+	// Log Out deletes the stored session and returns to the e-mail step.
+	ASSERT_TRUE(client.click("Log Out"));
+	client.frame();
+	ASSERT_TRUE(client.click_last("Log Out"));
+	client.frame();
+	EXPECT_EQ(client.root->nav.mode, UI_MODE_LOGIN);
+	EXPECT_EQ(client.root->nav.page, UI_LOGIN_EMAIL);
+	EXPECT_FALSE(std::filesystem::exists(client.dir.path + "/user.bin"));
+}
+
+TEST(LoginScreen, TwoFactorStepAndItsBackButton)
+{
+	InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	std::string secret;
+	ASSERT_NE(service.add_user("bo", "bo@example.test", "password1", true, &secret), 0u);
+	Client client(service.port());
+	snprintf(client.root->login.email, sizeof(client.root->login.email), "bo@example.test");
+	snprintf(client.root->login.password, sizeof(client.root->login.password), "password1");
+	client.frame();
+	ASSERT_TRUE(client.click("Log In"));
+	ASSERT_TRUE(client.frames_until([&] { return client.root->nav.page == UI_LOGIN_CODE; }));
+	EXPECT_EQ(client.root->nav.mode, UI_MODE_LOGIN);
+	client.frame();
+	ASSERT_NE(client.ui.find("Back"), nullptr);
+	ASSERT_TRUE(client.click("Back"));
+	client.frame();
+	EXPECT_EQ(client.root->nav.page, UI_LOGIN_EMAIL);
+	EXPECT_EQ(client.root->login.email[0], 0);
+	EXPECT_EQ(client.root->login.password[0], 0);
+}
+
+TEST(RootWindow, SessionCheckAnswered401SignsOut)
+{
+	InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	Client client(service.port());
+	client.root->nav = {UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, UI_MODE_MENU};
+	client.root->previous = client.root->nav;
+	snprintf(client.root->session.session_id, sizeof(client.root->session.session_id), "not-a-session");
+	ASSERT_TRUE(client.frames_until([&] { return client.root->nav.mode == UI_MODE_LOGIN; }));
+	EXPECT_EQ(client.root->nav.page, UI_PAGE_COMPUTERS);
+	EXPECT_STREQ(client.ui.shared.title, "Error [401]");
+	EXPECT_STREQ(client.ui.shared.message,
+	             "Failed request to /me. Please try logging out and logging back in.");
+}
+
+TEST(RootWindow, SidebarButtonsFollowTheSwitches)
+{
+	Client client(1);
+	client.root->nav = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.root->previous = client.root->nav;
+	struct Case {
+		bool lumara, friends;
+		std::vector<const char *> shown, hidden;
+	} cases[] = {
+	        {false, false, {"Computers", "Settings", "Help", "Log Out"}, {"Lumara", "Friends"}},
+	        {true, true, {"Computers", "Lumara", "Settings", "Friends", "Help", "Log Out"}, {}},
+	};
+	for (const Case &c : cases) {
+		client.session.lumara = c.lumara;
+		client.session.friends = c.friends;
+		client.frame();
+		for (const char *label : c.shown)
+			EXPECT_NE(client.ui.find(label), nullptr) << label;
+		for (const char *label : c.hidden)
+			EXPECT_EQ(client.ui.find(label), nullptr) << label;
+		// The buttons sit around the middle: the first starts 140 px (+20 per extra) above it.
+		const UiWidgetRecord *first = client.ui.find("Computers");
+		ASSERT_NE(first, nullptr);
+		const float above = 140.0f + (c.lumara ? 20.0f : 0.0f) + (c.friends ? 20.0f : 0.0f);
+		EXPECT_NEAR(first->min.y, 360.0f - above, 1.0f);
+		EXPECT_LE(first->max.x, UI_SIDEBAR_WIDTH);
+	}
+	Settings settings{};
+	config_defaults(&settings);
+	client.session.settings = &settings;
+	ASSERT_TRUE(client.click("Settings"));
+	EXPECT_EQ(client.root->nav.page, UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT);
+	client.frame();
+	for (const char *tab : {"Client", "Network", "Hotkeys", "Gamepad", "Account (Web)"})
+		EXPECT_NE(client.ui.find(tab), nullptr) << tab;
+	EXPECT_EQ(client.ui.find("Staff"), nullptr);
+	// The gamepad page turns gamepad navigation off while it shows, and leaving turns it back on.
+	ASSERT_TRUE(client.click("Gamepad"));
+	client.frame();
+	EXPECT_FALSE(client.ui.view.nav_enabled);
+	ASSERT_TRUE(client.click("Client"));
+	client.frame();
+	EXPECT_TRUE(client.ui.view.nav_enabled);
+	ASSERT_TRUE(client.click("Help"));
+	client.frame();
+	ASSERT_TRUE(client.click("Console"));
+	EXPECT_EQ(client.root->nav.page, UI_PAGE_CONSOLE);
+	client.frame();
+	EXPECT_NE(client.ui.find("Copy to Clipboard"), nullptr);
+}
+
+TEST(RootWindow, BackKeyClosesTheModalOrAsksToGoBack)
+{
+	Client client(1);
+	client.root->nav = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.root->previous = client.root->nav;
+	client.frame();
+	client.ui.view.back = true;
+	client.frame();
+	EXPECT_EQ(client.actions.count(UI_ACTION_BACK), 1);
+
+	static bool drawn;
+	drawn = false;
+	client.ui.shared.modal_open = true;
+	client.ui.shared.modal_width = 400;
+	client.ui.shared.modal_height = 300;
+	client.ui.shared.modal_draw = [](UiSession *, void *, UiShared *) { drawn = true; };
+	client.frame();
+	client.frame();
+	EXPECT_TRUE(drawn);
+	client.ui.view.back = true;
+	client.frame();
+	drawn = false;
+	client.frame();
+	EXPECT_FALSE(drawn);
+	EXPECT_EQ(client.actions.count(UI_ACTION_BACK), 1);
+}
+
+TEST(RootWindow, NarrowDisplayFillsThePanelAndHasNoQuit)
+{
+	struct Case {
+		float width;
+		bool quit;
+	} cases[] = {{768.0f, false}, {1280.0f, true}};
+	for (const Case &c : cases) {
+		Client client(1, c.width);
+		client.frame();
+		EXPECT_EQ(client.ui.find("Quit") != nullptr, c.quit) << c.width;
+		const UiWidgetRecord *field = client.ui.find("15");
+		ASSERT_NE(field, nullptr);
+		const float panel = c.width <= 768.0f ? c.width : 340.0f;
+		EXPECT_NEAR(field->max.x - field->min.x, panel - 40.0f, 1.0f) << c.width;
+	}
+}
+
+namespace
+{
+
+// Posts one of the service's test switches and waits for its answer.
+bool post_switch(tovrin::app::WebPool *pool, uint16_t port, const char *path, const std::string &body)
+{
+	tovrin::app::WebHandle handle{};
+	if (tovrin::app::web_start(pool, &handle, "POST", tovrin::app::WebHost{"127.0.0.1", port}, path,
+	                          "Content-Type:application/json\n", body.data(),
+	                          static_cast<int32_t>(body.size())) != 0)
+		return false;
+	int32_t state = tovrin::app::WEB_RUNNING;
+	tovrin_test::wait_until([&] {
+		static constexpr int32_t ok[] = {200, 201, 204};
+		state = tovrin::app::web_poll_any(pool, &handle, ok, 3);
+		return state != tovrin::app::WEB_RUNNING;
+	});
+	tovrin::app::web_release(pool, &handle);
+	EXPECT_EQ(state, tovrin::app::WEB_SUCCEEDED) << path << ": " << handle.status << " " << handle.message;
+	return state == tovrin::app::WEB_SUCCEEDED;
+}
+
+} // namespace
+
+TEST(RootWindow, DowntimeNoticeAndSessionCheckFailures)
+{
+	InProcessService service("", false, false, true);
+	ASSERT_EQ(service.status(), 0);
+	const uint32_t id = service.add_user("cy", "cy@example.test", "password1");
+	const std::string sid = service.session(id);
+	ASSERT_FALSE(sid.empty());
+	Client client(service.port());
+	client.session.cdn = {"127.0.0.1", service.port()};
+	snprintf(client.root->session.session_id, sizeof(client.root->session.session_id), "%s", sid.c_str());
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	ASSERT_TRUE(post_switch(
+	        client.pool.get(), service.port(), "/test/downtime",
+	        R"({"display": true, "title": "Maintenance", "message": "Back soon.", "type": "error"})"));
+	ASSERT_TRUE(client.frames_until([&] { return client.root->downtime_shown; }));
+	EXPECT_STREQ(client.ui.shared.title, "Maintenance");
+	EXPECT_STREQ(client.ui.shared.message, "Back soon.");
+	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_ERROR);
+	ASSERT_TRUE(client.frames_until([&] { return client.root->checked_once; }));
+	EXPECT_STREQ(client.root->user.name, "cy");
+
+	// The document stops asking: the notice goes at the next fetch.
+	ASSERT_TRUE(
+	        post_switch(client.pool.get(), service.port(), "/test/downtime", R"({"display": false})"));
+	client.root->downtime.last_start = 0;
+	ASSERT_TRUE(client.frames_until([&] { return !client.root->downtime_shown; }));
+	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
+
+	// A failing check after a success keeps the user signed in and retries sooner. (On the Console
+	// page no list refresh competes for the forced answer.)
+	client.root->nav = client.root->previous = {UI_PAGE_CONSOLE, UI_MODE_MENU};
+	client.frame();
+	ASSERT_TRUE(post_switch(client.pool.get(), service.port(), "/test/force",
+	                        R"({"status": 500, "count": 1})"));
+	client.root->me.last_start = 1;
+	client.root->me.interval_ms = 0;
+	ASSERT_TRUE(client.frames_until([&] { return client.root->me.failing != 0; }));
+	EXPECT_STREQ(client.ui.shared.title, "Error [500]");
+	EXPECT_STREQ(client.ui.shared.message, "Failed request to /me. Please wait a moment and try again.");
+	EXPECT_EQ(client.root->me.interval_ms, 10000u);
+	EXPECT_EQ(client.root->nav.mode, UI_MODE_MENU);
+	EXPECT_EQ(client.root->nav.page, UI_PAGE_CONSOLE);
+}
+
+TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
+{
+	Client client(1);
+	Settings settings{};
+	config_defaults(&settings);
+	std::vector<Hotkey> hotkeys(kHotkeyCount);
+	hotkeys[kHotkeyMenu].key = SDL_SCANCODE_M;
+	hotkeys[kHotkeyMenu].mod = 0;
+	client.session.settings = &settings;
+	client.session.hotkeys = hotkeys.data();
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.session.session_running = true;
+	client.frame();
+	EXPECT_TRUE(client.ui.last_result);
+	EXPECT_NE(client.root->nav.mode & UI_MODE_SESSION, 0u);
+	EXPECT_STREQ(client.ui.shared.title, "Press the overlay button to disconnect or for more options.");
+	EXPECT_EQ(std::string(client.ui.shared.message).rfind("Access the menu at any time by pressing ", 0),
+	          0u);
+	EXPECT_EQ(client.ui.shared.alpha, 204);
+	// The menus are not drawn in session.
+	EXPECT_EQ(client.ui.find("Log Out"), nullptr);
+	// Another notice raised meanwhile is not replaced when the next session starts.
+	client.session.session_running = false;
+	client.frame();
+	EXPECT_FALSE(client.ui.last_result);
+	ui_notice(&client.ui.shared, UI_NOTICE_ERROR, 5000, 255, "Kept", "Still here.", nullptr, nullptr,
+	          nullptr);
+	client.session.session_running = true;
+	client.frame();
+	EXPECT_STREQ(client.ui.shared.title, "Kept");
+}
