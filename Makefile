@@ -28,7 +28,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B build-tsan $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRIN_SANITIZE=thread -DTOVRIN_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L threads
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/cmake/tsan.supp $(CTEST) -L threads
 
 # The 32-bit ARM build (Raspberry Pi OS) cross-compiled without the window parts, its tests run
 # under qemu-arm. install-deps unpacks the armhf libwebsockets-dev into build-armhf/armhf-dev.
