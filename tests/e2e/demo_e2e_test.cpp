@@ -277,9 +277,23 @@ TEST(Demo, UsesARunningServiceAndLeavesItRunning)
 		EXPECT_NE(demo.output().find("already listens on 127.0.0.1:" + std::to_string(port)),
 		          std::string::npos);
 		EXPECT_TRUE(host_online(computers_of_client(dir, port), "alice-host"));
-		ASSERT_EQ(kill(demo.script_pid(), SIGTERM), 0);
+		// The client ending by itself (SIGTERM ends it in order, as closing its window does) ends
+		// the demo: the script stops the host it started, and the script's status is the client's.
+		const std::string out = demo.output();
+		const size_t at = out.find("client started (pid ");
+		ASSERT_NE(at, std::string::npos);
+		const pid_t client = static_cast<pid_t>(std::stol(out.substr(at + 20)));
+		ASSERT_GT(client, 0);
+		// Once its window is up, the client has its signal handlers.
+		ASSERT_TRUE(
+		        wait_until([&] { return !demo.xdotool("search --name '^Tovrin$'").empty(); }, 60000));
+		ASSERT_EQ(kill(client, SIGTERM), 0);
 		ASSERT_TRUE(wait_until([&] { return demo.exited(); }, 60000)) << demo.output();
-		EXPECT_EQ(demo.output().find("tovrin-service stopped"), std::string::npos) << demo.output();
+		EXPECT_NE(demo.output().find("demo: client ended (0)"), std::string::npos) << demo.output();
+		EXPECT_NE(demo.output().find("demo: tovrin-host stopped"), std::string::npos)
+		        << demo.output();
+		EXPECT_TRUE(WIFEXITED(demo.status()) && WEXITSTATUS(demo.status()) == 0) << demo.status();
+		EXPECT_EQ(demo.output().find("tovrin-service"), std::string::npos) << demo.output();
 		EXPECT_TRUE(wait_until([&] { return !demo.group_alive(); }, 10000));
 	}
 	// The service the demo found is still there.
