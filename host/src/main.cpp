@@ -2,11 +2,10 @@
 // SDK's host side, signed in to the self-hosted service. Guests are admitted by the host mode or
 // by commands on standard input; their keyboard and mouse reach the display through XTest.
 //
-// Threads: main waits for SIGINT/SIGTERM or "quit"; one thread submits pictures, one sound (read
-// from PulseAudio with --pulse, whose clock then paces it), one
-// reads standard input, and one takes the SDK's events and guests' input and runs the commands,
-// so that a command about a guest follows the event that announced it. Each X connection belongs
-// to one thread.
+// Threads: main waits for SIGINT/SIGTERM or "quit"; one thread submits pictures, one sound
+// (with --pulse read from PulseAudio, whose clock then paces it), one reads standard input, and
+// one takes the SDK's events and guests' input and runs the commands, so that a command about a
+// guest follows the event that announced it. Each X connection belongs to one thread.
 #include "commands.h"
 #include "log.h"
 #include "media.h"
@@ -188,12 +187,8 @@ void pulse_thread(App *app)
 				said_silence = false;
 			} else {
 				if (!said_silence)
-					host_log("no PulseAudio sound (%s: %s): sending silence, asking "
-					         "again every "
-					         "%llu s",
-					         name, error.c_str(),
-					         static_cast<unsigned long long>(kPulseRetryNs /
-					                                         1000000000ull));
+					host_log("no PulseAudio sound (%s: %s): sending silence", name,
+					         error.c_str());
 				said_silence = true;
 				next_try = monotonic_ns() + kPulseRetryNs;
 			}
