@@ -163,6 +163,23 @@ namespace
 
 // A ring is reserved whole (several MB) but costs memory only where slots are used: fresh
 // anonymous pages each time, since calloc would clear a reused block and so touch all of it.
+// AddressSanitizer builds keep the heap block, whose bounds it watches.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVRIN_DRU_HEAP_RINGS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TOVRIN_DRU_HEAP_RINGS)
+template <typename Slot> Slot *ring_reserve()
+{
+	return static_cast<Slot *>(VYR_Alloc(kDruRingSlots, sizeof(Slot)));
+}
+
+template <typename Slot> void ring_release(Slot *ring)
+{
+	VYR_Free(ring);
+}
+#else
 template <typename Slot> Slot *ring_reserve()
 {
 	void *ring = mmap(nullptr, sizeof(Slot) * kDruRingSlots, PROT_READ | PROT_WRITE,
@@ -175,6 +192,7 @@ template <typename Slot> void ring_release(Slot *ring)
 {
 	if (ring) munmap(ring, sizeof(Slot) * kDruRingSlots);
 }
+#endif
 
 DruContext *allocate(const uint8_t key[32], const DruTuning *tuning)
 {
