@@ -2,14 +2,15 @@
 // SDK's host side, signed in to the self-hosted service. Guests are admitted by the host mode or
 // by commands on standard input; their keyboard and mouse reach the display through XTest.
 //
-// Threads: main waits for SIGINT/SIGTERM or "quit"; one thread submits pictures, one sound, one
-// reads standard input, and one takes the SDK's events and guests' input and runs the commands,
-// so that a command about a guest follows the event that announced it. Each X connection belongs
-// to one thread.
+// Threads: main waits for SIGINT/SIGTERM or "quit"; one thread submits pictures, one sound
+// (with --pulse read from PulseAudio, whose clock then paces it), one reads standard input, and
+// one takes the SDK's events and guests' input and runs the commands, so that a command about a
+// guest follows the event that announced it. Each X connection belongs to one thread.
 #include "commands.h"
 #include "log.h"
 #include "media.h"
 #include "options.h"
+#include "pulse.h"
 #include "seed.h"
 #include "x11.h"
 
@@ -155,6 +156,64 @@ void video_thread(App *app)
 	}
 }
 
+constexpr uint64_t kPulseRetryNs = 5000000000ull;
+
+uint64_t monotonic_ns()
+{
+	timespec now{};
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Sound from PulseAudio. Without a server (or after the stream broke) the guests get silence and
+// the server is asked again every few seconds; each change is logged once.
+void pulse_thread(App *app)
+{
+	const std::string &source = app->options.pulse_source;
+	const char *name = source.empty() ? PulseCapture::default_source() : source.c_str();
+	PulseCapture pulse;
+	std::vector<int16_t> chunk(48000 / 1000 * kAudioChunkMs * 2);
+	TovrinStatus last = TOVRIN_OK;
+	uint64_t next_try = 0;
+	bool said_silence = false;
+	timespec deadline{};
+	clock_gettime(CLOCK_MONOTONIC, &deadline);
+	while (!app->stop.load()) {
+		const auto frames = static_cast<uint32_t>(chunk.size() / 2);
+		std::string error;
+		if (!pulse.is_open() && monotonic_ns() >= next_try) {
+			if (pulse.open(source, &error)) {
+				host_log("sound from PulseAudio source %s", name);
+				said_silence = false;
+			} else {
+				if (!said_silence)
+					host_log("no PulseAudio sound (%s: %s): sending silence", name,
+					         error.c_str());
+				said_silence = true;
+				next_try = monotonic_ns() + kPulseRetryNs;
+			}
+		}
+		if (pulse.is_open()) {
+			// Read even while nobody listens, so that no old sound waits in the server.
+			if (!pulse.read(chunk.data(), frames, &error)) {
+				host_log("the PulseAudio stream ended (%s): sending silence", error.c_str());
+				said_silence = true;
+				next_try = monotonic_ns() + kPulseRetryNs;
+				continue;
+			}
+			clock_gettime(CLOCK_MONOTONIC, &deadline);
+		} else {
+			std::fill(chunk.begin(), chunk.end(), 0);
+			pace(&deadline, kAudioChunkMs * 1000000ull);
+		}
+		if (!anyone_connected(app->tovrin)) continue;
+		log_failure(
+		        "submitting sound",
+		        TovrinHostSubmitAudio(app->tovrin, TOVRIN_SAMPLE_S16, 48000, chunk.data(), frames),
+		        &last);
+	}
+}
+
 void audio_thread(App *app, const Sound *sound)
 {
 	Tone tone;
@@ -250,6 +309,26 @@ void move_pattern_pointer(App *app, const TovrinMessage &m)
 
 void run_command(App *app, const Command &c);
 
+// Keys, buttons and wheel turns are logged; motion would drown the log.
+void log_input(const TovrinGuest &g, const TovrinMessage &m)
+{
+	switch (m.type) {
+	case TOVRIN_MSG_KEYBOARD:
+		host_log("guest %u (%s) key %d %s", g.id, guest_name(g), m.keyboard.code,
+		         m.keyboard.pressed ? "down" : "up");
+		break;
+	case TOVRIN_MSG_MOUSE_BUTTON:
+		host_log("guest %u (%s) button %d %s", g.id, guest_name(g), m.mouseButton.button,
+		         m.mouseButton.pressed ? "down" : "up");
+		break;
+	case TOVRIN_MSG_MOUSE_WHEEL:
+		host_log("guest %u (%s) wheel %d %d", g.id, guest_name(g), m.mouseWheel.x, m.mouseWheel.y);
+		break;
+	default:
+		break;
+	}
+}
+
 void session_thread(App *app)
 {
 	const bool desktop = !app->options.display.empty();
@@ -267,6 +346,10 @@ void session_thread(App *app)
 		TovrinGuest guest;
 		TovrinMessage msg;
 		if (!TovrinHostPollInput(app->tovrin, kPollMs, &guest, &msg)) continue;
+		// The guest's admission may have been queued while this waited: log it first.
+		while (TovrinHostPollEvents(app->tovrin, 0, &event))
+			handle_event(app, event);
+		log_input(guest, msg);
 		// The SDK hands over only what the guest's permissions allow.
 		if (desktop) {
 			app->input.apply(guest.id, msg);
@@ -449,10 +532,6 @@ int main(int argc, char **argv)
 		fputs(usage_text(), stdout);
 		return 0;
 	}
-	if (o.pulse) {
-		fprintf(stderr, "tovrin-host: --pulse is not available in this build; use --wav FILE\n");
-		return 2;
-	}
 	std::string session = o.session;
 	if (session.empty() && !session_from_seed(o.seed, o.user, o.state, &session, &error)) {
 		fprintf(stderr, "tovrin-host: %s\n", error.c_str());
@@ -503,12 +582,16 @@ int main(int argc, char **argv)
 	}
 	host_log("sharing %s (%ux%u at %u fps, sound: %s) through %s:%u; guests %s",
 	         desktop ? o.display.c_str() : "the test pattern", width, height, o.fps,
-	         o.wav.empty() ? (desktop ? "none" : "tone") : o.wav.c_str(), o.service_host.c_str(),
-	         o.service_port, ask ? "are asked for" : "join at once");
+	         o.pulse         ? "PulseAudio"
+	         : o.wav.empty() ? (desktop ? "none" : "tone")
+	                         : o.wav.c_str(),
+	         o.service_host.c_str(), o.service_port, ask ? "are asked for" : "join at once");
 
 	std::thread video(video_thread, &app);
 	std::thread audio;
-	if (!desktop || !o.wav.empty())
+	if (o.pulse)
+		audio = std::thread(pulse_thread, &app);
+	else if (!desktop || !o.wav.empty())
 		audio = std::thread(audio_thread, &app, o.wav.empty() ? nullptr : &sound);
 	std::thread events(session_thread, &app);
 	std::thread commands(stdin_thread, &app);

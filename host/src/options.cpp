@@ -48,8 +48,9 @@ bool parse_endpoint(const std::string &text, std::string *host, uint16_t *port)
 
 const char *usage_text()
 {
-	return "usage: tovrin-host [--display :N] [--fps N] [--size WxH] [--wav FILE | --pulse]\n"
-	       "                   (--seed FILE --user NAME [--state DIR] | --session ID) [--service HOST:PORT]\n"
+	return "usage: tovrin-host [--display :N] [--fps N] [--size WxH] [--wav FILE | --pulse [SOURCE]]\n"
+	       "                   (--seed FILE --user NAME [--state DIR] | --session ID) [--service "
+	       "HOST:PORT]\n"
 	       "                   [--insecure] [--ca FILE] [--stun HOST] [--stun-port N]\n"
 	       "                   [--approve auto|ask] [--name TEXT] [--max-guests N] [--bitrate MBPS]\n"
 	       "                   [--verbose]\n"
@@ -58,6 +59,8 @@ const char *usage_text()
 	       "keyboard and mouse reach the display through XTest. --approve ask (the default with\n"
 	       "--display) waits for 'allow ID' on standard input; other commands: deny ID, kick ID,\n"
 	       "perms ID GAMEPAD KEYBOARD MOUSE (0 or 1 each), guests, quit.\n"
+	       "--pulse takes the sound of a PulseAudio source (default: the monitor of the default\n"
+	       "output); without a sound server the guests get silence until one answers.\n"
 	       "TOVRIN_EXTRA_CA_FILE (or --ca) names the CA that signed the service's certificate.\n";
 }
 
@@ -81,6 +84,11 @@ bool parse_options(int argc, const char *const *argv, Options *o, std::string *e
 		}
 		if (arg == "--pulse") {
 			o->pulse = true;
+			// The source name is optional: the next word is one unless it is an option.
+			if (value && value[0] != '-') {
+				o->pulse_source = value;
+				i++;
+			}
 			continue;
 		}
 		if (arg == "--verbose" || arg == "-v") {

@@ -14,10 +14,11 @@ struct Options {
 	uint32_t fps = 30;
 	uint32_t width = 1280; // test pattern size
 	uint32_t height = 720;
-	std::string wav;        // looped sound file
-	bool pulse = false;     // sound from the PulseAudio monitor
-	std::string seed, user; // session from the seed file
-	std::string state;      // the service's state folder (its sessions.json); empty: the seed's folder
+	std::string wav;          // looped sound file
+	bool pulse = false;       // sound from PulseAudio
+	std::string pulse_source; // empty: the default output's monitor
+	std::string seed, user;   // session from the seed file
+	std::string state;        // the service's state folder (its sessions.json); empty: the seed's folder
 	std::string session;
 	std::string service_host = "localhost";
 	uint16_t service_port = 8443;

@@ -45,6 +45,21 @@ TEST(HostOptions, SessionSourceSizesAndApproval)
 	EXPECT_EQ(Approve::Auto, effective_approve(pattern));
 	EXPECT_EQ(8443, pattern.service_port);
 
+	// --pulse names its source or leaves it to the default monitor when an option follows.
+	const struct {
+		std::vector<const char *> args;
+		const char *source;
+	} kPulse[] = {{{"--pulse", "--session", "id"}, ""},
+	              {{"--session", "id", "--pulse"}, ""},
+	              {{"--pulse", "sink.monitor", "--session", "id"}, "sink.monitor"}};
+	for (const auto &c : kPulse) {
+		Options sound;
+		ASSERT_TRUE(parse(c.args, &sound, &error)) << error;
+		EXPECT_TRUE(sound.pulse);
+		EXPECT_EQ(c.source, sound.pulse_source);
+		EXPECT_EQ("id", sound.session);
+	}
+
 	const struct {
 		std::vector<const char *> args;
 		const char *error;

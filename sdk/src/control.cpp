@@ -1,8 +1,11 @@
 // The control-message codec of channel 0 (see control.h).
 #include "control.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stb_image.h>
 #include <vyr/bytes.h>
@@ -29,6 +32,32 @@ uint32_t flag(bool value)
 const char *const kMetricInts[] = {"packetsSent", "fastRTs", "slowRTs"};
 const char *const kMetricFloats[] = {"encodeLatency", "decodeLatency", "networkLatency", "bitrate"};
 
+// The runtime's integers are 32-bit signed; ids and counters are unsigned, so they travel as the
+// decimal text of the number (a JSON number holds every 32-bit unsigned value exactly).
+VYR_JSON *json_u32(uint32_t value)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%u", value);
+	return VYR_JSONParse(text);
+}
+
+// Read back from the number's text, since the runtime's getter clamps at the signed maximum.
+// Fractions are cut and values past the top clamp as before; a negative number is the signed write
+// of an unsigned value by an older writer and is taken back as that value.
+bool number_u32(const VYR_JSON *item, uint32_t *out)
+{
+	int32_t small = 0;
+	if (!VYR_JSONGetInt(item, &small)) return false; // not a number at all
+	char *text = VYR_JSONSerialize(item);
+	const double value = text ? strtod(text, nullptr) : 0.0;
+	VYR_Free(text);
+	if (value >= 0)
+		*out = value >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(value);
+	else
+		*out = static_cast<uint32_t>(value <= INT32_MIN ? INT32_MIN : static_cast<int32_t>(value));
+	return true;
+}
+
 // A number the other side cannot write back (JSON has no infinity) counts as 0.
 float finite(float value)
 {
@@ -41,7 +70,7 @@ VYR_JSON *metrics_json(const TovrinMetrics &m)
 	const uint32_t ints[] = {m.packetsSent, m.fastRTs, m.slowRTs};
 	const float floats[] = {m.encodeLatency, m.decodeLatency, m.networkLatency, m.bitrate};
 	for (size_t i = 0; i < 3; i++)
-		VYR_JSONObjSetItem(object, kMetricInts[i], VYR_JSONCreateInt(static_cast<int32_t>(ints[i])));
+		VYR_JSONObjSetItem(object, kMetricInts[i], json_u32(ints[i]));
 	for (size_t i = 0; i < 4; i++)
 		VYR_JSONObjSetItem(object, kMetricFloats[i], VYR_JSONCreateFloat(finite(floats[i])));
 	return object;
@@ -49,15 +78,15 @@ VYR_JSON *metrics_json(const TovrinMetrics &m)
 
 bool metrics_parse(const VYR_JSON *object, TovrinMetrics *m)
 {
-	int32_t ints[3] = {};
+	uint32_t ints[3] = {};
 	float floats[4] = {};
 	for (size_t i = 0; i < 3; i++)
-		if (!VYR_JSONGetInt(VYR_JSONObjGetItem(object, kMetricInts[i]), &ints[i])) return false;
+		if (!number_u32(VYR_JSONObjGetItem(object, kMetricInts[i]), &ints[i])) return false;
 	for (size_t i = 0; i < 4; i++)
 		if (!VYR_JSONGetFloat(VYR_JSONObjGetItem(object, kMetricFloats[i]), &floats[i])) return false;
-	m->packetsSent = static_cast<uint32_t>(ints[0]);
-	m->fastRTs = static_cast<uint32_t>(ints[1]);
-	m->slowRTs = static_cast<uint32_t>(ints[2]);
+	m->packetsSent = ints[0];
+	m->fastRTs = ints[1];
+	m->slowRTs = ints[2];
 	m->queuedFrames = 0;
 	m->encodeLatency = finite(floats[0]);
 	m->decodeLatency = finite(floats[1]);
@@ -68,10 +97,7 @@ bool metrics_parse(const VYR_JSON *object, TovrinMetrics *m)
 
 bool get_u32(const VYR_JSON *object, const char *key, uint32_t *out)
 {
-	int32_t value = 0;
-	if (!VYR_JSONGetInt(VYR_JSONObjGetItem(object, key), &value)) return false;
-	*out = static_cast<uint32_t>(value);
-	return true;
+	return number_u32(VYR_JSONObjGetItem(object, key), out);
 }
 
 bool get_flag(const VYR_JSON *object, const char *key, uint8_t *out)
@@ -444,8 +470,8 @@ char *control_guest_list_json(const TovrinGuest *guests, uint32_t count)
 		memcpy(name, g.name, sizeof(g.name));
 		memcpy(external, g.externalID, sizeof(g.externalID));
 		VYR_JSONObjSetItem(object, "_version", VYR_JSONCreateInt(2));
-		VYR_JSONObjSetItem(object, "id", VYR_JSONCreateInt(static_cast<int32_t>(g.id)));
-		VYR_JSONObjSetItem(object, "userID", VYR_JSONCreateInt(static_cast<int32_t>(g.userID)));
+		VYR_JSONObjSetItem(object, "id", json_u32(g.id));
+		VYR_JSONObjSetItem(object, "userID", json_u32(g.userID));
 		VYR_JSONObjSetItem(object, "name", VYR_JSONCreateString(name));
 		VYR_JSONObjSetItem(object, "externalID", VYR_JSONCreateString(external));
 		VYR_JSONObjSetItem(object, "owner", VYR_JSONCreateBool(g.owner));

@@ -9,6 +9,7 @@
 #include "dru.h"
 
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,39 @@ void log_send_failure(DruContext *ctx, int32_t status)
 namespace
 {
 
+// A ring is reserved whole (several MB) but costs memory only where slots are used: fresh
+// anonymous pages each time, since calloc would clear a reused block and so touch all of it.
+// AddressSanitizer builds keep the heap block, whose bounds it watches.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVRIN_DRU_HEAP_RINGS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TOVRIN_DRU_HEAP_RINGS)
+template <typename Slot> Slot *ring_reserve()
+{
+	return static_cast<Slot *>(VYR_Alloc(kDruRingSlots, sizeof(Slot)));
+}
+
+template <typename Slot> void ring_release(Slot *ring)
+{
+	VYR_Free(ring);
+}
+#else
+template <typename Slot> Slot *ring_reserve()
+{
+	void *ring = mmap(nullptr, sizeof(Slot) * kDruRingSlots, PROT_READ | PROT_WRITE,
+	                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+	if (ring == MAP_FAILED) VYR_LogFatal("dru_create", "'mmap' failed with errno %d", errno);
+	return static_cast<Slot *>(ring);
+}
+
+template <typename Slot> void ring_release(Slot *ring)
+{
+	if (ring) munmap(ring, sizeof(Slot) * kDruRingSlots);
+}
+#endif
+
 DruContext *allocate(const uint8_t key[32], const DruTuning *tuning)
 {
 	DruContext *ctx = static_cast<DruContext *>(VYR_Alloc(1, sizeof(DruContext)));
@@ -177,8 +211,8 @@ DruContext *allocate(const uint8_t key[32], const DruTuning *tuning)
 	ctx->last_received.store(now);
 	ctx->last_ack_sent.store(now);
 	for (Channel &ch : ctx->channels) {
-		ch.send = static_cast<SendSlot *>(VYR_Alloc(kDruRingSlots, sizeof(SendSlot)));
-		ch.recv = static_cast<RecvSlot *>(VYR_Alloc(kDruRingSlots, sizeof(RecvSlot)));
+		ch.send = ring_reserve<SendSlot>();
+		ch.recv = ring_reserve<RecvSlot>();
 		ch.writer_mutex = VYR_MutexCreate();
 		ch.send_mutex = VYR_MutexCreate();
 		ch.recv_mutex = VYR_MutexCreate();
@@ -511,8 +545,8 @@ void dru_free(DruContext **handle)
 	if (ctx->channels[0].send_mutex) set_error(ctx, TOVRIN_DRU_CLOSED);
 	VYR_ThreadDestroy(&ctx->thread);
 	for (Channel &ch : ctx->channels) {
-		VYR_Free(ch.send);
-		VYR_Free(ch.recv);
+		ring_release(ch.send);
+		ring_release(ch.recv);
 		VYR_MutexDestroy(&ch.writer_mutex);
 		VYR_MutexDestroy(&ch.send_mutex);
 		VYR_MutexDestroy(&ch.recv_mutex);

@@ -223,10 +223,14 @@ void on_sdk(const VYR_JSON *message, void *opaque)
 	if (strcmp(function, "TovrinHostKickGuest") == 0) {
 		kick_guest(session, static_cast<uint32_t>(guest));
 	} else if (strcmp(function, "TovrinHostSetPermissions") == 0) {
+		// All three travel together in "perms"; a message lacking one changes nothing rather
+		// than take a permission away by omission.
+		const VYR_JSON *given = VYR_JSONObjGetItem(message, "perms");
 		TovrinPermissions perms = {};
-		VYR_JSONGetBool(VYR_JSONObjGetItem(message, "gamepad"), &perms.gamepad);
-		VYR_JSONGetBool(VYR_JSONObjGetItem(message, "keyboard"), &perms.keyboard);
-		VYR_JSONGetBool(VYR_JSONObjGetItem(message, "mouse"), &perms.mouse);
+		if (!VYR_JSONGetBool(VYR_JSONObjGetItem(given, "gamepad"), &perms.gamepad) ||
+		    !VYR_JSONGetBool(VYR_JSONObjGetItem(given, "keyboard"), &perms.keyboard) ||
+		    !VYR_JSONGetBool(VYR_JSONObjGetItem(given, "mouse"), &perms.mouse))
+			return;
 		set_permissions(session, static_cast<uint32_t>(guest), &perms);
 	}
 }

@@ -396,12 +396,15 @@ int32_t signal_event_dispatch(SignalContext *ctx, const char *text)
 	if (!has_action) {
 		result = bad_message();
 	} else if (strcmp(action, "sdk") == 0) {
-		// Only logged when well-formed; the handler sees the malformed ones, with no value.
-		if (has_version && version == kSignalVersion && payload) {
+		// A well-formed message is logged and its payload handed to the role's handler (the
+		// host's kicks and permissions come this way); a malformed one reaches the handler
+		// with no value, which it ignores.
+		SignalCallbacks callbacks = signal_callbacks(ctx);
+		if (has_version && version == kSignalVersion && is_object(payload)) {
 			sdk_log_status(kDispatch, kDispatchTag, 1);
-		} else {
-			SignalCallbacks callbacks = signal_callbacks(ctx);
-			if (callbacks.sdk) callbacks.sdk(nullptr, callbacks.opaque);
+			if (callbacks.sdk) callbacks.sdk(payload, callbacks.opaque);
+		} else if (callbacks.sdk) {
+			callbacks.sdk(nullptr, callbacks.opaque);
 		}
 	} else if (!has_version || version != kSignalVersion) {
 		result = has_version && version > kSignalVersion ? peer_too_new() : bad_message();

@@ -493,6 +493,48 @@ TEST(ControlGuestList, RoundTripKeepsEveryCarriedField)
 	VYR_Free(json);
 }
 
+// Ids and counters are unsigned: the top of their range is written as the number itself and comes
+// back whole (a signed write once put 4000000000 on the wire as -294967296).
+TEST(ControlGuestList, UnsignedIdsAndCountersAboveTheSignedRangeRoundTrip)
+{
+	const struct {
+		uint32_t id, user, packets;
+		const char *user_text;
+	} cases[] = {{1, 4000000000u, 3000000000u, "\"userID\":4000000000,"},
+	             {UINT32_MAX, UINT32_MAX, UINT32_MAX, "\"userID\":4294967295,"},
+	             {2147483648u, 2147483648u, 0, "\"userID\":2147483648,"},
+	             {0, 0, 2147483647u, "\"userID\":0,"}};
+	for (const auto &c : cases) {
+		TovrinGuest g = guest(7, "big");
+		g.id = c.id;
+		g.userID = c.user;
+		g.metrics[1].packetsSent = c.packets;
+		char *json = control_guest_list_json(&g, 1);
+		const std::string text = json;
+		VYR_Free(json);
+		EXPECT_NE(text.find(c.user_text), std::string::npos) << text;
+		EXPECT_EQ(text.find(":-"), std::string::npos) << text;
+		TovrinGuest *got = nullptr;
+		ASSERT_EQ(control_parse_guest_list(text.c_str(), &got), 1u) << text;
+		EXPECT_EQ(got->id, c.id);
+		EXPECT_EQ(got->userID, c.user);
+		EXPECT_EQ(got->metrics[1].packetsSent, c.packets);
+		EXPECT_EQ(memcmp(got, &g, sizeof g), 0) << text;
+		VYR_Free(got);
+	}
+	// The signed form an older writer sent still names the same user; past the top clamps.
+	const std::string older =
+	        "[{\"_version\":2,\"id\":5,\"userID\":-294967296,\"name\":\"n\",\"externalID\":\"e\","
+	        "\"owner\":true,\"perms\":{\"gamepad\":false,\"keyboard\":true,\"mouse\":false},"
+	        "\"metrics\":[{\"packetsSent\":5000000000,\"fastRTs\":2,\"slowRTs\":3,\"encodeLatency\":4,"
+	        "\"decodeLatency\":5,\"networkLatency\":6,\"bitrate\":7}]}]";
+	TovrinGuest *got = nullptr;
+	ASSERT_EQ(control_parse_guest_list(older.c_str(), &got), 1u);
+	EXPECT_EQ(got->userID, 4000000000u);
+	EXPECT_EQ(got->metrics[0].packetsSent, UINT32_MAX);
+	VYR_Free(got);
+}
+
 TEST(ControlGuestList, VersionOneCarriesOneMetricsObjectAndTextsAreCut)
 {
 	std::string name(40, 'n');

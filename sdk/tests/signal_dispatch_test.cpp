@@ -231,7 +231,7 @@ TEST_F(Dispatch, CandidateAndCancel)
 	EXPECT_STREQ(recorder.cancels[0].attempt_id, "a");
 }
 
-TEST_F(Dispatch, SdkActionIsLoggedOrHandedOverWhenMalformed)
+TEST_F(Dispatch, SdkActionHandsItsPayloadToTheHandlerAndMalformedOnesNoValue)
 {
 	SdkLog log;
 	EXPECT_EQ(
@@ -239,9 +239,16 @@ TEST_F(Dispatch, SdkActionIsLoggedOrHandedOverWhenMalformed)
 	                R"({"version":1,"action":"sdk","payload":{"function":"TovrinHostKickGuest","guestID":3}})"),
 	        0);
 	EXPECT_TRUE(log.has("* signal_event_dispatch[117] = 1"));
-	EXPECT_EQ(recorder.sdk_calls, 0);
-	EXPECT_EQ(dispatch(R"({"action":"sdk"})"), 0);
-	EXPECT_EQ(recorder.sdk_calls, 1);
+	ASSERT_EQ(recorder.sdk_calls, 1);
+	EXPECT_EQ(recorder.sdk_payloads[0], R"({"function":"TovrinHostKickGuest","guestID":3})");
+	// Without a version, of another version, or with a payload that is no object: no value.
+	for (const char *malformed :
+	     {R"({"action":"sdk"})", R"({"version":2,"action":"sdk","payload":{"a":1}})",
+	      R"({"version":1,"action":"sdk","payload":5})"})
+		EXPECT_EQ(dispatch(malformed), 0) << malformed;
+	ASSERT_EQ(recorder.sdk_calls, 4);
+	for (int i = 1; i < 4; i++)
+		EXPECT_EQ(recorder.sdk_payloads[i], "") << i;
 }
 
 TEST_F(Dispatch, NullCallbacksParseAndDrop)

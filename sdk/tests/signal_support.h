@@ -19,6 +19,8 @@
 #include <tarsk/tarsk.h>
 #include <thread>
 #include <vector>
+#include <vyr/json.h>
+#include <vyr/memory.h>
 
 namespace signal_test
 {
@@ -39,7 +41,8 @@ struct Recorder {
 	std::vector<tovrin::PeerCandidate> candidates;
 	std::vector<tovrin::SignalCancel> cancels;
 	int sdk_calls = 0;
-	std::function<void()> on_connected; // runs on the signalling thread
+	std::vector<std::string> sdk_payloads; // serialized; "" for a call without a value
+	std::function<void()> on_connected;    // runs on the signalling thread
 
 	tovrin::SignalCallbacks callbacks()
 	{
@@ -71,10 +74,13 @@ struct Recorder {
 		cb.offer_cancel = [](const tovrin::SignalCancel *v, void *o) {
 			static_cast<Recorder *>(o)->add(&Recorder::cancels, *v);
 		};
-		cb.sdk = [](const VYR_JSON *, void *o) {
+		cb.sdk = [](const VYR_JSON *message, void *o) {
 			auto *r = static_cast<Recorder *>(o);
+			char *text = message ? VYR_JSONSerialize(message) : nullptr;
 			std::lock_guard<std::mutex> lock(r->mutex);
 			r->sdk_calls++;
+			r->sdk_payloads.push_back(text ? text : "");
+			VYR_Free(text);
 		};
 		return cb;
 	}

@@ -114,6 +114,8 @@ class Child
 	Child(const Child &) = delete;
 	Child &operator=(const Child &) = delete;
 	bool started() const { return pid_ > 0; }
+	// The process id while it runs (what the benchmarks read /proc by).
+	pid_t pid() const { return pid_; }
 	// The next line within limit_ms that contains text (earlier lines are kept in output());
 	// empty when none came.
 	std::string wait_line(const std::string &text, int limit_ms);
