@@ -2,6 +2,8 @@
 // statistics bar, menu, button, frame.
 #include "overlay.h"
 
+#include "ui/assets.h"
+
 #include "main/log.h"
 #include "ui/widget_log.h"
 
@@ -112,7 +114,13 @@ void busy_screen(void)
 		ui_widget_log_item(text, false);
 		ImGui::PopFont();
 	};
-	ImGui::Dummy(ImVec2(0, ui_px(220)));
+	const float picture = ui_px(220);
+	ImGui::SetCursorPosX(std::max(0.0f, (width - picture) / 2));
+	const ImTextureID busy = ui_stored_texture(assets::busy_picture, assets::busy_picture_size, 0, 0);
+	if (busy)
+		ImGui::Image(busy, ImVec2(picture, picture));
+	else
+		ImGui::Dummy(ImVec2(picture, picture));
 	ImGui::PushStyleColor(ImGuiCol_Text, colour::white);
 	centred(UI_FONT_REGULAR_28, "The host is doing something else right now.");
 	ImGui::Dummy(ImVec2(0, ui_px(5)));
@@ -144,7 +152,24 @@ void guide_draw(UiSession *, void *argument, UiShared *)
 	        "If you don't have a gamepad (or need a second one), you can use your keyboard!");
 	ImGui::Dummy(ImVec2(0, ui_px(15)));
 	const float w = ui_px(ImGui::GetIO().DisplaySize.x <= ui_px(768) ? 590.0f : 733.0f);
-	ImGui::Dummy(ImVec2(w, w / 2.653f));
+	const ImVec2 size(w, w / 2.653f);
+	// The CDN's picture, and ours until it has arrived.
+	ImTextureID picture = nullptr;
+	if (ui_view && ui_view->cdn_host) {
+		char url[512];
+		snprintf(
+		        url, sizeof(url),
+		        "https://%s/cdn-cgi/image/w=%ld,h=%ld,fit=crop,background=white,q=90,f=jpeg/image/%s",
+		        ui_view->cdn_host, lrintf(size.x), lrintf(size.y), "kb-to-gp.png");
+		picture = ui_url_texture(url);
+	}
+	if (!picture)
+		picture = ui_stored_texture(assets::keyboard_gamepad, assets::keyboard_gamepad_size, 0, 0);
+	if (picture)
+		ImGui::Image(picture, size, ImVec2(0, 0), ImVec2(1, 1), ui_px(10), ImVec4(1, 1, 1, 1),
+		             ImVec4(0, 0, 0, 0));
+	else
+		ImGui::Dummy(size);
 	ImGui::Dummy(ImVec2(0, ui_px(15)));
 	ImGui::TextUnformatted("See these keys at any time via the overlay menu.");
 	ImGui::Dummy(ImVec2(0, ui_px(10)));
