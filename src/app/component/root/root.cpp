@@ -247,17 +247,6 @@ void sidebar(UiRoot *root, UiSession *session)
 		        140.0f + (session->lumara ? 20.0f : 0.0f) + (session->friends ? 20.0f : 0.0f);
 		ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height / 2 - ui_px(buttons));
 		ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui_px2(0, 12));
-		const bool gamepad_now = (ui_nav.mode & UI_MODE_MENU) && (ui_nav.page & UI_PAGE_SETTINGS) &&
-		                         (ui_nav.page & UI_SETTINGS_GAMEPAD);
-		const bool gamepad_before = (ui_nav_previous.mode & UI_MODE_MENU) &&
-		                            (ui_nav_previous.page & UI_PAGE_SETTINGS) &&
-		                            (ui_nav_previous.page & UI_SETTINGS_GAMEPAD);
-		// The gamepad page captures buttons: navigation would eat them.
-		if (ui_view && gamepad_now != gamepad_before) ui_view->nav_enabled = !gamepad_now;
-		if (gamepad_now && !gamepad_before) {
-			root->settings.remap_kind = 0;
-			root->settings.remap_target = 0;
-		}
 		const bool menu = (ui_nav.mode & UI_MODE_MENU) != 0;
 		if (ui_side_button(colour::white, "Computers", UI_ICON_COMPUTER,
 		                   menu && ui_nav.page == UI_PAGE_COMPUTERS, ImVec2(0.51f, 0.43f)))
@@ -378,6 +367,12 @@ void content(UiRoot *root, UiSession *session)
 			settings.staff = root->user.staff != 0;
 			settings.action = session->action;
 			settings.view = session->view;
+			settings.gamepad = session->gamepad;
+			if (session->tovrin) {
+				TovrinConfig config{};
+				TovrinGetConfig(session->tovrin, &config);
+				settings.current_client_port = config.clientPort;
+			}
 			if (session->settings) {
 				ImGui::Indent(M);
 				ui_settings_body(&root->settings, &settings, W - 2 * M);
@@ -395,6 +390,28 @@ void content(UiRoot *root, UiSession *session)
 	ImGui::EndChild();
 	ImGui::PopStyleColor();
 	ImGui::EndGroup();
+}
+
+// ---- welcome tour --------------------------------------------------------------------------------------
+
+// Below level 2 the first tour runs, at 2 the tour of what is new; the saved level 3 ends both. The
+// level comes back from the main loop a little later, so a root starts the tour once.
+void tour_check(UiRoot *root, UiSession *session)
+{
+	if (root->tour_started || ui_tour_position != -1 || session->run_level > 2) return;
+	root->tour_started = true;
+	ui_tour_position = session->run_level == 2 ? 2 : 0;
+	ui_shared->modal_open = true;
+	ui_shared->modal_width = ui_px(400);
+	ui_shared->modal_height = ui_px(550);
+	ui_shared->modal_draw = ui_tour;
+	ui_shared->modal_arg = nullptr;
+	if (session->settings) {
+		Settings copy;
+		memcpy(&copy, session->settings, sizeof(copy));
+		copy.app_run_level = 3;
+		ui_session_action(session, UI_ACTION_APPLY_SAVE, &copy);
+	}
 }
 
 // ---- in-session ----------------------------------------------------------------------------------
@@ -607,6 +624,7 @@ bool ui_root_window(UiRoot *root, UiSession *session)
 				sidebar(root, session);
 				ImGui::SameLine();
 				content(root, session);
+				tour_check(root, session);
 			}
 		}
 		ImGui::EndChild();

@@ -41,6 +41,7 @@ struct UiRoot {
 	tovrin::app::WebDocument codes, downtime;
 	bool documents_set;
 	bool downtime_shown;
+	bool tour_started; // the welcome tour was asked for (once per root)
 	GuestsPanelState guests;
 	OverlayState overlay;
 	UiDrawCopy *copy;

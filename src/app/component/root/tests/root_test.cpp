@@ -60,6 +60,8 @@ struct Client {
 		session.web = pool.get();
 		session.api = {"127.0.0.1", port};
 		session.web_site = "https://site.test";
+		// A user who has seen the welcome tour.
+		session.run_level = 3;
 		ui.view.opaque = &opened;
 		ui.view.open_url = [](void *opaque, const char *url) {
 			static_cast<std::vector<std::string> *>(opaque)->push_back(url);
@@ -392,8 +394,8 @@ bool post_switch(tovrin::app::WebPool *pool, uint16_t port, const char *path, co
 {
 	tovrin::app::WebHandle handle{};
 	if (tovrin::app::web_start(pool, &handle, "POST", tovrin::app::WebHost{"127.0.0.1", port}, path,
-	                          "Content-Type:application/json\n", body.data(),
-	                          static_cast<int32_t>(body.size())) != 0)
+	                           "Content-Type:application/json\n", body.data(),
+	                           static_cast<int32_t>(body.size())) != 0)
 		return false;
 	int32_t state = tovrin::app::WEB_RUNNING;
 	tovrin_test::wait_until([&] {
@@ -402,7 +404,8 @@ bool post_switch(tovrin::app::WebPool *pool, uint16_t port, const char *path, co
 		return state != tovrin::app::WEB_RUNNING;
 	});
 	tovrin::app::web_release(pool, &handle);
-	EXPECT_EQ(state, tovrin::app::WEB_SUCCEEDED) << path << ": " << handle.status << " " << handle.message;
+	EXPECT_EQ(state, tovrin::app::WEB_SUCCEEDED)
+	        << path << ": " << handle.status << " " << handle.message;
 	return state == tovrin::app::WEB_SUCCEEDED;
 }
 
@@ -482,4 +485,74 @@ TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
 	client.session.session_running = true;
 	client.frame();
 	EXPECT_STREQ(client.ui.shared.title, "Kept");
+}
+
+// The welcome tour: below run level 2 the first tour, at 2 the tour of what is new, above it none.
+// Starting stores run level 3 (once), the buttons walk the slides and the last one closes the modal.
+TEST(RootWindow, WelcomeTourShowsItsSlidesOnceForTheRunLevel)
+{
+	struct Case {
+		int32_t run_level;
+		std::vector<const char *> titles; // in order; empty: no tour
+		std::vector<const char *> buttons;
+	};
+	const Case cases[] = {
+	        {0, {"WELCOME TO TOVRIN!", "THE GLOBAL LUMARA"}, {"Next", "Get Started"}},
+	        {1, {"WELCOME TO TOVRIN!", "THE GLOBAL LUMARA"}, {"Next", "Get Started"}},
+	        {2,
+	         {"WELCOME TO THE NEW TOVRIN!", "LUMARA IS IN, PARTIES ARE OUT", "THE FUTURE IS COMING"},
+	         {"Next", "Next", "Let's Play"}},
+	        {3, {}, {}},
+	        {5, {}, {}},
+	};
+	static std::vector<int32_t> stored_levels;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.run_level);
+		stored_levels.clear();
+		ui_tour_position = -1;
+		Client client(1);
+		client.session.web = nullptr;
+		Settings settings{};
+		config_defaults(&settings);
+		settings.app_run_level = c.run_level;
+		client.session.settings = &settings;
+		client.session.run_level = c.run_level;
+		client.session.action = [](const ViewHandle *, int32_t action, const void *argument) {
+			if (action == UI_ACTION_APPLY_SAVE && argument)
+				stored_levels.push_back(
+				        static_cast<const Settings *>(argument)->app_run_level);
+		};
+		client.root->nav = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+		client.root->previous = client.root->nav;
+		client.frame();
+		client.frame();
+		if (c.titles.empty()) {
+			EXPECT_TRUE(stored_levels.empty());
+			EXPECT_EQ(ui_tour_position, -1);
+			EXPECT_EQ(client.ui.find("WELCOME TO TOVRIN!"), nullptr);
+			continue;
+		}
+		EXPECT_EQ(stored_levels, std::vector<int32_t>{3});
+		for (size_t i = 0; i < c.titles.size(); i++) {
+			SCOPED_TRACE(c.titles[i]);
+			ASSERT_NE(client.ui.find(c.titles[i]), nullptr);
+			// One dot per slide of this tour, the current one marked.
+			char current[32];
+			snprintf(current, sizeof(current), "dot %zu current", i);
+			EXPECT_NE(client.ui.find(current), nullptr);
+			char past_end[16];
+			snprintf(past_end, sizeof(past_end), "dot %zu", c.titles.size());
+			EXPECT_EQ(client.ui.find(past_end), nullptr);
+			ASSERT_TRUE(client.click(c.buttons[i]));
+			client.frame();
+		}
+		client.frame();
+		EXPECT_EQ(ui_tour_position, -1);
+		for (const char *title : c.titles)
+			EXPECT_EQ(client.ui.find(title), nullptr) << title;
+		// The level the main loop has not yet handed back does not start it again.
+		client.frame();
+		EXPECT_EQ(stored_levels.size(), 1u);
+		EXPECT_EQ(ui_tour_position, -1);
+	}
 }
