@@ -446,6 +446,7 @@ void session_mode(UiRoot *root, UiSession *session)
 	context.hotkeys = session->hotkeys;
 	context.action = session->action;
 	context.view = session->view;
+	context.session_id = root->session.session_id;
 	ui_overlay(&root->overlay, &context, root->user.staff != 0, root->user.team_id[0] != 0);
 }
 
