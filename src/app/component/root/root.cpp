@@ -89,6 +89,7 @@ void state_changes(UiRoot *root, UiSession *session)
 	if (entered(UI_MODE_LOGIN)) {
 		ui_console_clear(&root->console);
 		ui_lists_clear(&root->lists, session->web);
+		ui_friends_clear(&root->friends);
 		root->settings = SettingsState{};
 		ui_login_clear(&root->login, session->web);
 		root->me.last_start = 0;
@@ -170,6 +171,10 @@ void upkeep(UiRoot *root, UiSession *session)
 		documents(root, session);
 		session_check(root, session);
 	}
+	if (session->web && session->friends)
+		ui_friends_upkeep(&root->friends, root->session.session_id[0] != 0, session->web,
+		                  session->api, &root->session,
+		                  root->me.failing != 0 || root->downtime_shown);
 	TovrinClientStatus status{};
 	root->lists.client_busy =
 	        session->tovrin && TovrinClientGetStatus(session->tovrin, &status) != TOVRIN_NOT_RUNNING;
@@ -233,6 +238,30 @@ uint32_t connected_guests(UiSession *session)
 	return count;
 }
 
+// The count of incoming friend requests over the Friends button; a click acts like the button's.
+bool friends_badge(UiRoot *root, ImVec2 below)
+{
+	char count[16];
+	snprintf(count, sizeof(count), "%u##friend_requests",
+	         static_cast<unsigned>(root->friends.incoming.count));
+	ImGui::SetCursorPos(ImVec2(below.x + ui_px(24), below.y - ui_px(34)));
+	ImGui::PushFont(ui_font(UI_FONT_BOLD_16));
+	ImGui::PushStyleColor(ImGuiCol_Button, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_Border, colour::red);
+	ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.55f, 0.2f));
+	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+	ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+	const bool clicked = ImGui::Button(count, ui_px2(17, 17));
+	ui_widget_log_item("friend requests badge", true);
+	ImGui::PopItemFlag();
+	ImGui::PopStyleVar(2);
+	ImGui::PopStyleColor(4);
+	ImGui::PopFont();
+	return clicked;
+}
+
 void sidebar(UiRoot *root, UiSession *session)
 {
 	ImGui::PushStyleColor(ImGuiCol_ChildBg, colour::field);
@@ -259,9 +288,16 @@ void sidebar(UiRoot *root, UiSession *session)
 			go(UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, UI_MODE_MENU);
 		if (session->friends) {
 			const bool open = ImGui::IsPopupOpen("FRIENDS_POPUP");
-			if (ui_side_button(open ? colour::blue : colour::white, "Friends", UI_ICON_USERS,
-			                   open, ImVec2(0.5f, 0.35f)))
+			bool clicked = ui_side_button(open ? colour::blue : colour::white, "Friends",
+			                              UI_ICON_USERS, open, ImVec2(0.5f, 0.35f));
+			const ImVec2 after = ImGui::GetCursorPos();
+			if (root->friends.incoming.count > 0) clicked |= friends_badge(root, after);
+			ImGui::SetCursorPos(after);
+			if (clicked) {
+				ui_friends_fetch(&root->friends);
 				ImGui::OpenPopup("FRIENDS_POPUP");
+			}
+			ui_friends_popup(&root->friends, session->web, session->api, &root->session);
 		}
 		if (ui_side_button(colour::white, "Help", UI_ICON_HELP, ImGui::IsPopupOpen("HELP_POPUP"),
 		                   ImVec2(0.52f, 0.45f)))
@@ -316,6 +352,22 @@ void top_bar(UiRoot *root, float width)
 	ImGui::BeginChild(22, ImVec2(width, ui_border()), false, ImGuiWindowFlags_NoScrollbar);
 	ImGui::EndChild();
 	ImGui::PopStyleColor();
+}
+
+// The bottom bar: the guests while hosting, and the join box on the right.
+void guests_bar(UiRoot *root, UiSession *session, float width)
+{
+	if (session->tovrin) ui_guests_panel(&root->guests, session->tovrin, width, nullptr);
+	ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+	ImGui::Dummy(ImVec2(0, ui_px(5)));
+	const float padding = ImGui::GetStyle().WindowPadding.x;
+	ImGui::SetCursorPosX(fmaxf(ImGui::GetCursorPosX(),
+	                           ImGui::GetWindowWidth() - 2 * padding - ui_px(323) - ui_px(20)));
+	ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ui_px(20), 0));
+	const UiListContext ctx = list_context(root, session);
+	ui_join_box(&root->lists, &ctx);
+	ImGui::PopStyleVar();
+	ImGui::PopItemFlag();
 }
 
 void content(UiRoot *root, UiSession *session)
@@ -385,7 +437,7 @@ void content(UiRoot *root, UiSession *session)
 			ui_console_list(&root->console);
 			ImGui::Unindent(M);
 		}
-		if (session->tovrin) ui_guests_panel(&root->guests, session->tovrin, W, nullptr);
+		guests_bar(root, session, W);
 	}
 	ImGui::EndChild();
 	ImGui::PopStyleColor();

@@ -556,3 +556,45 @@ TEST(RootWindow, WelcomeTourShowsItsSlidesOnceForTheRunLevel)
 		EXPECT_EQ(ui_tour_position, -1);
 	}
 }
+
+// Incoming friend requests show as a count over the Friends button; the badge opens the friends
+// popup like the button. The bar under every page holds the join box.
+TEST(RootWindow, FriendRequestBadgeOpensTheFriendsPopupAndTheBarHoldsTheJoinBox)
+{
+	Client client(1);
+	client.session.web = nullptr;
+	client.session.friends = true;
+	client.root->nav = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.root->previous = client.root->nav;
+	client.frame();
+	EXPECT_EQ(client.ui.find("friend requests badge"), nullptr);
+	const UiWidgetRecord *join = nullptr;
+	for (const UiWidgetRecord &record : ui_widget_log())
+		if (record.full == "##26") join = &record;
+	ASSERT_NE(join, nullptr);
+	EXPECT_FALSE(join->navigable);
+	EXPECT_GT(join->min.x, client.ui.view.window_w / 2);
+
+	client.root->friends.incoming.count = 2;
+	client.frame();
+	const UiWidgetRecord *badge = client.ui.find("friend requests badge");
+	ASSERT_NE(badge, nullptr);
+	EXPECT_FALSE(badge->navigable);
+	const UiWidgetRecord *button = client.ui.find("Friends");
+	ASSERT_NE(button, nullptr);
+	EXPECT_LT(badge->min.y, button->max.y);
+	EXPECT_GT(badge->max.y, button->min.y);
+	// The popup's entries carry an icon before their text.
+	auto requests_entry = [] {
+		const std::string text = "  View Friend Requests (2)";
+		for (const UiWidgetRecord &record : ui_widget_log())
+			if (record.label.size() >= text.size() &&
+			    record.label.compare(record.label.size() - text.size(), text.size(), text) == 0)
+				return true;
+		return false;
+	};
+	EXPECT_FALSE(requests_entry());
+	ASSERT_TRUE(client.click("friend requests badge"));
+	client.frame();
+	EXPECT_TRUE(requests_entry());
+}
