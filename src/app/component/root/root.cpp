@@ -556,6 +556,37 @@ void the_modal(Frame *f)
 
 } // namespace
 
+namespace
+{
+
+// The red "Beta" mark beside the Lumara page's title.
+void beta_badge()
+{
+	ImGui::SameLine(0, ui_px(8));
+	ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui_px(15));
+	ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
+	ImGui::PushStyleColor(ImGuiCol_Button, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_Border, colour::red);
+	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui_px2(3, 1));
+	ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, ui_px(4));
+	ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+	ImGui::Button("Beta");
+	ui_widget_log_item("Beta", true);
+	if (ImGui::IsItemHovered())
+		ui_tooltip("The Lumara is currently in beta and receiving regular improvements.\nYou may run "
+		           "into "
+		           "undocumented errors, blank screens, and audio issues.",
+		           false, 0, 0);
+	ImGui::PopItemFlag();
+	ImGui::PopStyleVar(2);
+	ImGui::PopStyleColor(4);
+	ImGui::PopFont();
+}
+
+} // namespace
+
 void ui_request_failure(UiShared *shared, int32_t status, const char *description)
 {
 	const char *hint = status == 401 || status == 403 ? "Please try logging out and logging back in."
@@ -572,9 +603,13 @@ void ui_page_header(UiRoot *root, UiSession *session, const char *title, const c
 {
 	ImGui::Indent(margin);
 	ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui_px(10));
+	const bool lumara = ui_nav.page == UI_PAGE_LUMARA;
+	if (lumara) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ui_px(5));
 	ImGui::PushFont(ui_font(UI_FONT_LIGHT_68));
 	ImGui::TextUnformatted(title);
+	ui_widget_log_item(title, false);
 	ImGui::PopFont();
+	if (lumara) beta_badge();
 	ImGui::PushFont(ui_font(UI_FONT_REGULAR_20));
 	ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui_px2(0, 15));
 	ImGui::Indent(ui_px(5));
@@ -582,6 +617,15 @@ void ui_page_header(UiRoot *root, UiSession *session, const char *title, const c
 	ImGui::TextUnformatted(description);
 	ImGui::PopTextWrapPos();
 	ImGui::Unindent(ui_px(5));
+	if (ui_nav.page & UI_PAGE_SETTINGS) {
+		const char *build = "Build 150-47";
+		const float right = ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x - ui_px(10);
+		ImGui::SameLine(fmaxf(ImGui::GetCursorPosX(), right - ImGui::CalcTextSize(build).x));
+		ImGui::PushStyleColor(ImGuiCol_Text, colour::secondary);
+		ImGui::TextUnformatted(build);
+		ui_widget_log_item(build, false);
+		ImGui::PopStyleColor();
+	}
 	ImGui::PopStyleVar();
 	ImGui::PopFont();
 	if (!narrow_display()) {

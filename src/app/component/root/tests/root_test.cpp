@@ -598,3 +598,41 @@ TEST(RootWindow, FriendRequestBadgeOpensTheFriendsPopupAndTheBarHoldsTheJoinBox)
 	client.frame();
 	EXPECT_TRUE(requests_entry());
 }
+
+// Page headers: the Lumara page's title carries the "Beta" mark (kept out of navigation), the
+// Settings page's carries the build label at its right edge.
+TEST(RootWindow, PageHeadersCarryTheBetaMarkAndTheBuildLabel)
+{
+	Client client(1);
+	client.session.web = nullptr;
+	client.session.lumara = true;
+	const struct {
+		uint32_t page;
+		const char *title;
+		const char *mark;
+		bool out_of_navigation;
+	} cases[] = {{UI_PAGE_LUMARA, "Lumara", "Beta", true},
+	             {UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, "Settings", "Build 150-47", false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.title);
+		client.root->nav = {c.page, UI_MODE_MENU};
+		client.root->previous = client.root->nav;
+		client.frame();
+		const UiWidgetRecord *title = client.ui.find(c.title);
+		const UiWidgetRecord *mark = client.ui.find(c.mark);
+		ASSERT_NE(mark, nullptr);
+		if (c.out_of_navigation) {
+			EXPECT_FALSE(mark->navigable);
+		}
+		for (const UiWidgetRecord &record : ui_widget_log())
+			if (record.label == c.title && record.min.x > UI_SIDEBAR_WIDTH) title = &record;
+		ASSERT_NE(title, nullptr);
+		EXPECT_GT(mark->min.x, title->max.x);
+		EXPECT_NE(client.ui.find(c.page == UI_PAGE_LUMARA ? "Beta" : "Build 150-47"), nullptr);
+		EXPECT_EQ(client.ui.find(c.page == UI_PAGE_LUMARA ? "Build 150-47" : "Beta"), nullptr);
+	}
+	// The build label ends 10 px before the page's right edge.
+	const UiWidgetRecord *build = client.ui.find("Build 150-47");
+	ASSERT_NE(build, nullptr);
+	EXPECT_NEAR(build->max.x, client.ui.view.window_w - 10.0f, 13.0f);
+}
