@@ -122,6 +122,12 @@ void session_check(UiRoot *root, UiSession *session)
 	if (state == WEB_SUCCEEDED) {
 		root->checked_once = true;
 		session->online = true;
+		// The service's settings for this user become overrides (an empty object: none).
+		char overrides[kOverridesBytes] = "";
+		if (root->user.app_config)
+			config_pushed_text(root->user.app_config, root->user.staff != 0, overrides,
+			                   sizeof(overrides));
+		ui_session_action(session, UI_ACTION_OVERRIDES, overrides);
 	} else if (state == WEB_FAILED) {
 		ui_request_failure(ui_shared, root->me.handle.status, "/me");
 		if (root->me.signed_out) sign_out(root, session);

@@ -235,6 +235,8 @@ TEST(LoginScreen, SignsInAndShowsTheComputersPage)
 	const std::string user = "ann#" + std::to_string(id);
 	ASSERT_TRUE(client.frames_until([&] { return client.ui.find(user) != nullptr; })) << user;
 	EXPECT_NE(client.ui.find("Computers"), nullptr);
+	// Its answer's settings are handed on as overrides.
+	EXPECT_GE(client.actions.count(UI_ACTION_OVERRIDES), 1);
 	// The page lists the user's own computer (its card offers "Share"), fetched with the new session.
 	ASSERT_TRUE(client.frames_until([&] { return client.ui.find("Share") != nullptr; }));
 	EXPECT_EQ(client.root->lists.computers.count, 1);
