@@ -505,6 +505,15 @@ void session_mode(UiRoot *root, UiSession *session)
 	context.action = session->action;
 	context.view = session->view;
 	context.session_id = root->session.session_id;
+	context.host_config = session->host_config;
+	context.muted = session->muted;
+	context.stream = session->stream;
+	context.now_ms = VYR_Timestamp() / 1000;
+	if (session->view_state) root->overlay.host_busy = session->view_state->host_state != 0;
+	if (session->tovrin) {
+		context.client_status = TovrinClientGetStatus(session->tovrin, &context.status);
+		context.owner = context.status.self.owner != 0;
+	}
 	ui_overlay(&root->overlay, &context, root->user.staff != 0, root->user.team_id[0] != 0);
 }
 
@@ -709,7 +718,8 @@ bool ui_root_window(UiRoot *root, UiSession *session)
 	                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
 	                         ImGuiWindowFlags_NoBackground;
 	const bool in_session = (ui_nav.mode & UI_MODE_SESSION) != 0;
-	if (in_session) flags |= ImGuiWindowFlags_NoNav;
+	// In session the overlay's own window lies beneath this one: the mouse must reach it.
+	if (in_session) flags |= ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMouseInputs;
 	ImGui::Begin("ROOT_WINDOW", nullptr, flags);
 	if (in_session) {
 		session_mode(root, session);

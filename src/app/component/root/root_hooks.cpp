@@ -78,6 +78,11 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 	session.view_state = state;
 	session.hotkeys = ctx->hotkeys;
 	session.gpmap = ctx->gpmap;
+	const AppView &app_view = ctx->views[handle->index];
+	// The host's configuration arrives as user data; before that the record is empty.
+	if (app_view.host_config.video[0].output[0]) session.host_config = &app_view.host_config;
+	session.muted = __atomic_load_n(&ctx->audio_muted, __ATOMIC_ACQUIRE) != 0;
+	session.stream = handle->index == 0 ? 0 : 1;
 	SettingsGamepad pad;
 	if ((root->nav.page & UI_PAGE_SETTINGS) && (root->nav.page & UI_SETTINGS_GAMEPAD)) {
 		read_gamepad(&pad);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct Tovrin;
+struct TovrinHostConfig;
 
 namespace tovrin::app
 {
@@ -47,6 +48,11 @@ struct UiSession {
 	const struct SettingsGamepad *gamepad; // the controllers, while the Gamepad sub-page shows
 	const char *overrides;                 // the configuration overrides in force
 	const char *web_site; // https address of the web site's pages ("/forgot", "/signup", ...)
+	// In a session: the host's configuration once it has answered (null before), whether the
+	// sound is muted, and the stream this view shows (0 main, 1 second screen).
+	const TovrinHostConfig *host_config;
+	bool muted;
+	int32_t stream;
 };
 
 inline void ui_session_action(const UiSession *session, int32_t action, const void *argument)

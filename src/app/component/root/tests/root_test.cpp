@@ -638,3 +638,55 @@ TEST(RootWindow, PageHeadersCarryTheBetaMarkAndTheBuildLabel)
 	ASSERT_NE(build, nullptr);
 	EXPECT_NEAR(build->max.x, client.ui.view.window_w - 10.0f, 13.0f);
 }
+
+// In a session the overlay learns from the view: the host's busy state shows the busy screen, the
+// mute flag names the sound entry, and the second screen's view offers "Close Screen". Its button
+// takes the mouse although the root window is drawn over the whole display, and a notice's button
+// there still does.
+TEST(RootWindow, SessionOverlayFollowsTheViewsState)
+{
+	Client client(1);
+	Settings settings{};
+	config_defaults(&settings);
+	settings.client_overlay = 1;
+	auto state = std::make_unique<ViewState>();
+	memset(state.get(), 0, sizeof(ViewState));
+	client.session.settings = &settings;
+	client.session.view_state = state.get();
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.session.session_running = true;
+	client.frame();
+	EXPECT_EQ(client.ui.find("The host is doing something else right now."), nullptr);
+	state->host_state = 1;
+	client.frame();
+	EXPECT_NE(client.ui.find("The host is doing something else right now."), nullptr);
+	state->host_state = 0;
+	client.frame();
+	EXPECT_EQ(client.ui.find("The host is doing something else right now."), nullptr);
+
+	const struct {
+		bool muted;
+		int32_t stream;
+		const char *sound;
+		const char *leave;
+	} cases[] = {{false, 0, "Sound ON", "Disconnect"}, {true, 1, "Sound OFF", "Close Screen"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.sound);
+		client.session.muted = c.muted;
+		client.session.stream = c.stream;
+		client.frame();
+		ASSERT_TRUE(client.click("overlay_button"));
+		client.frame();
+		EXPECT_NE(client.ui.find(c.sound), nullptr);
+		EXPECT_NE(client.ui.find(c.leave), nullptr);
+		client.ui.view.keys[SDL_SCANCODE_ESCAPE] = 1;
+		client.frame();
+		client.ui.view.keys[SDL_SCANCODE_ESCAPE] = 0;
+		client.frame();
+	}
+	ui_notice(&client.ui.shared, UI_NOTICE_WARNING, 60000, 255, "Title", "Message", "Dismiss", nullptr,
+	          nullptr);
+	client.frame();
+	ASSERT_TRUE(client.click("Dismiss"));
+	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
+}
