@@ -173,11 +173,12 @@ void ui_lists_refresh(UiListState *list, const UiListContext *ctx, uint32_t page
 	if (!ctx->problems && !list->card_hovered && ctx->online && due && ctx->web_session) {
 		if (page == UI_PAGE_COMPUTERS) {
 			tovrin::app::web_hosts_start(ctx->pool, &list->computers_request, ctx->api,
-			                            *ctx->web_session, tovrin::app::WEB_HOSTS_DESKTOP, false);
+			                             *ctx->web_session, tovrin::app::WEB_HOSTS_DESKTOP,
+			                             false);
 			list->last_refresh = now;
 		} else if (page == UI_PAGE_LUMARA) {
 			tovrin::app::web_hosts_start(ctx->pool, &list->games_request, ctx->api,
-			                            *ctx->web_session, tovrin::app::WEB_HOSTS_GAME, true);
+			                             *ctx->web_session, tovrin::app::WEB_HOSTS_GAME, true);
 			list->last_refresh = now;
 		}
 	}
@@ -564,8 +565,13 @@ void ui_host_list(UiListState *list, const UiListContext *ctx, float row_width, 
 		ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, rounding);
 		ImGui::BeginChild(static_cast<ImGuiID>(32), ImVec2(width, height), false,
 		                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_AlwaysUseWindowPadding);
+		// Cards out of sight keep their place but are not drawn: each drawn card is a child
+		// window, and a page of them costs time and, past 127, a heap sort buffer every frame.
+		const ImVec2 card(card_width, kind == UI_LIST_GAMES ? card_height + ui_px(50) : card_height);
 		for (int32_t i = 0; i < count; i++) {
-			if (kind == UI_LIST_GAMES)
+			if (!ImGui::IsRectVisible(card))
+				ImGui::Dummy(card);
+			else if (kind == UI_LIST_GAMES)
 				ui_game_card(list, ctx, card_width, card_height, &hosts->hosts[i], i);
 			else
 				ui_computer_card(list, ctx, &hosts->hosts[i], ImVec2(card_width, card_height),

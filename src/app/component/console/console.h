@@ -66,4 +66,27 @@ void ui_console_toolbar(UiConsole *console, UiShared *shared);
 // The list, in a child frame filling the rest of the page.
 void ui_console_list(UiConsole *console);
 
+// ---- welcome tour -----------------------------------------------------------------------------------
+
+constexpr int32_t UI_TOUR_SLIDES = 5;
+
+struct UiTourSlide {
+	const unsigned char *image; // a stored 600 x 600 PNG
+	const unsigned int *image_size;
+	const char *title;
+	const char *headline;
+	const char *line1, *line2;
+	const char *button;
+	int32_t dot_index, dot_count;
+	int32_t next; // -1: the tour ends
+};
+
+extern const UiTourSlide ui_tour_slides[UI_TOUR_SLIDES];
+// The slide on show; -1 while no tour runs. Process-wide: one tour at a time.
+extern int32_t ui_tour_position;
+
+struct UiSession;
+// The modal's content while the tour runs; closes the modal once the position is -1.
+void ui_tour(UiSession *session, void *argument, UiShared *shared);
+
 } // namespace tovrin::app

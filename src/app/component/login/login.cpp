@@ -1,6 +1,8 @@
 // The login screen and the sign-in requests it starts.
 #include "login.h"
 
+#include "ui/assets.h"
+
 #include "ui/widget_log.h"
 
 #include <imgui_internal.h>
@@ -55,7 +57,7 @@ void sign_in(UiLogin *login, UiSession *session, bool with_code)
 {
 	if (!session || !session->web) return;
 	tovrin::app::web_sign_in_start(session->web, &login->sign_in, session->api, login->email,
-	                              login->password, nullptr, with_code ? login->code : nullptr);
+	                               login->password, nullptr, with_code ? login->code : nullptr);
 }
 
 void start_sso(UiLogin *login, UiSession *session)
@@ -200,19 +202,26 @@ void footer(UiSession *session, float inner)
 	if (ui_footer_link(UI_ICON_LOCK, "Privacy")) open_page(session, "/privacy-policy");
 }
 
-// The product's name where the stored logo goes, at the logo's drawn size.
-void logo(float inner, float width, float height)
+// A stored logo at its drawn size, centred in the panel's inner width.
+void logo(float inner, const unsigned char *bytes, unsigned int size, float width, float height)
 {
 	const ImVec2 start = ImGui::GetCursorPos();
-	ImGui::PushFont(ui_font(UI_FONT_LIGHT_68));
-	const char *name = "TOVRIN";
-	const ImVec2 size = ImGui::CalcTextSize(name);
-	ImGui::SetCursorPos(ImVec2(start.x + fmaxf(0.0f, (inner - size.x) / 2),
-	                           start.y + fmaxf(0.0f, (height - size.y) / 2)));
-	ImGui::TextUnformatted(name);
-	ImGui::PopFont();
+	ImGui::SetCursorPosX(start.x + fmaxf(0.0f, (inner - width) / 2));
+	const ImTextureID texture = ui_stored_texture(bytes, size, 0, 0);
+	if (texture)
+		ImGui::Image(texture, ImVec2(width, height));
+	else
+		ImGui::Dummy(ImVec2(width, height));
 	ImGui::SetCursorPos(ImVec2(start.x, start.y + height));
-	(void)width;
+}
+
+// The background picture, cut to the display's shape, over the whole display.
+void backdrop(ImVec2 display)
+{
+	const ImTextureID texture =
+	        ui_stored_texture(assets::background, assets::background_size,
+	                          static_cast<int32_t>(display.x), static_cast<int32_t>(display.y));
+	if (texture) ImGui::GetWindowDrawList()->AddImage(texture, ImVec2(0, 0), display);
 }
 
 } // namespace
@@ -289,6 +298,7 @@ void ui_login_screen(UiLogin *login, UiSession *session)
 	const float padding = ui_px(20);
 	ImVec2 panel = ImGui::GetContentRegionAvail();
 	if (!narrow) {
+		backdrop(display);
 		panel = ui_px2(340, 560);
 		const ImVec2 window = ImGui::GetWindowSize();
 		ImGui::SetCursorPos(ImVec2((window.x - panel.x) / 2, (window.y - panel.y) / 2));
@@ -303,10 +313,11 @@ void ui_login_screen(UiLogin *login, UiSession *session)
 		const float inner = panel.x - 2 * padding;
 		down(40);
 		if (narrow) {
-			logo(inner, ui_px(240), ui_px(240 * 0.2423f));
+			logo(inner, assets::logo_wide, assets::logo_wide_size, ui_px(240),
+			     ui_px(240 * 0.2423f));
 			down(35);
 		} else {
-			logo(inner, ui_px(181), ui_px(142));
+			logo(inner, assets::logo_tall, assets::logo_tall_size, ui_px(181), ui_px(142));
 			down(55);
 		}
 		switch (ui_nav.page) {

@@ -2,6 +2,8 @@
 // statistics bar, menu, button, frame.
 #include "overlay.h"
 
+#include "ui/assets.h"
+
 #include "main/log.h"
 #include "ui/widget_log.h"
 
@@ -11,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace tovrin::app
 {
@@ -112,7 +115,13 @@ void busy_screen(void)
 		ui_widget_log_item(text, false);
 		ImGui::PopFont();
 	};
-	ImGui::Dummy(ImVec2(0, ui_px(220)));
+	const float picture = ui_px(220);
+	ImGui::SetCursorPosX(std::max(0.0f, (width - picture) / 2));
+	const ImTextureID busy = ui_stored_texture(assets::busy_picture, assets::busy_picture_size, 0, 0);
+	if (busy)
+		ImGui::Image(busy, ImVec2(picture, picture));
+	else
+		ImGui::Dummy(ImVec2(picture, picture));
 	ImGui::PushStyleColor(ImGuiCol_Text, colour::white);
 	centred(UI_FONT_REGULAR_28, "The host is doing something else right now.");
 	ImGui::Dummy(ImVec2(0, ui_px(5)));
@@ -144,7 +153,24 @@ void guide_draw(UiSession *, void *argument, UiShared *)
 	        "If you don't have a gamepad (or need a second one), you can use your keyboard!");
 	ImGui::Dummy(ImVec2(0, ui_px(15)));
 	const float w = ui_px(ImGui::GetIO().DisplaySize.x <= ui_px(768) ? 590.0f : 733.0f);
-	ImGui::Dummy(ImVec2(w, w / 2.653f));
+	const ImVec2 size(w, w / 2.653f);
+	// The CDN's picture, and ours until it has arrived.
+	ImTextureID picture = nullptr;
+	if (ui_view && ui_view->cdn_host) {
+		char url[512];
+		snprintf(
+		        url, sizeof(url),
+		        "https://%s/cdn-cgi/image/w=%ld,h=%ld,fit=crop,background=white,q=90,f=jpeg/image/%s",
+		        ui_view->cdn_host, lrintf(size.x), lrintf(size.y), "kb-to-gp.png");
+		picture = ui_url_texture(url);
+	}
+	if (!picture)
+		picture = ui_stored_texture(assets::keyboard_gamepad, assets::keyboard_gamepad_size, 0, 0);
+	if (picture)
+		ImGui::Image(picture, size, ImVec2(0, 0), ImVec2(1, 1), ui_px(10), ImVec4(1, 1, 1, 1),
+		             ImVec4(0, 0, 0, 0));
+	else
+		ImGui::Dummy(size);
 	ImGui::Dummy(ImVec2(0, ui_px(15)));
 	ImGui::TextUnformatted("See these keys at any time via the overlay menu.");
 	ImGui::Dummy(ImVec2(0, ui_px(10)));
@@ -380,6 +406,151 @@ void hotkeys(OverlayState *state, OverlayContext *context, bool staff, bool team
 	if (view->hotkey_pressed[kHotkeyDisplay]) cycle_display(context);
 }
 
+// ----------------------------------------------------------------------------------------------
+// Hosting entries and the guest list
+
+// Applies a host configuration; a refusal is reported rather than shown as done.
+void set_host_config(const OverlayContext *context, const TovrinHostConfig *config)
+{
+	const TovrinStatus status = TovrinHostSetConfig(context->tovrin, config, context->session_id);
+	if (status == TOVRIN_OK) return;
+	char title[32];
+	snprintf(title, sizeof(title), "Error [%d]", static_cast<int>(status));
+	ui_notice(ui_shared, UI_NOTICE_ERROR, 5000, 255, title, "The host's settings could not be changed.",
+	          "Dismiss", nullptr, nullptr);
+}
+
+void hosting_entries(OverlayState *state, OverlayContext *context, const TovrinHostConfig &host,
+                     const std::function<bool(const char *, const char *, const char *, bool)> &item)
+{
+	char label[64];
+	if (item(UI_ICON_CHAT, "Chat", "    ", false)) open_chat(state);
+	if (item(UI_ICON_LUMARA, "Public Game", nullptr, host.publicGame != 0)) {
+		TovrinHostConfig config = host;
+		config.publicGame = config.publicGame ? 0 : 1;
+		set_host_config(context, &config);
+	}
+	ui_help_tip(ui_px(120), "%s", "Show your game to all players in the Tovrin Lumara.");
+	snprintf(label, sizeof(label), "%s  %s", UI_ICON_SEAT, "Extra Seats");
+	const bool seats = ImGui::BeginMenu(label);
+	ui_widget_log_item("Extra Seats", true);
+	if (seats) {
+		for (int32_t n = 1; n <= 7; n++) {
+			char text[4];
+			snprintf(text, sizeof(text), "%d", n);
+			if (ImGui::MenuItem(text, nullptr, host.maxGuests == n)) {
+				TovrinHostConfig config = host;
+				config.maxGuests = n;
+				set_host_config(context, &config);
+			}
+			ui_widget_log_item(text, true);
+		}
+		ImGui::EndMenu();
+	}
+	snprintf(label, sizeof(label), "%s  %s", ICON_BANDWIDTH, "Bandwidth");
+	const bool bandwidth = ImGui::BeginMenu(label);
+	ui_widget_log_item("Bandwidth", true);
+	if (bandwidth) {
+		for (int32_t mbps = 5; mbps <= 50; mbps += 5) {
+			char text[16];
+			snprintf(text, sizeof(text), "%d Mbps", mbps);
+			if (ImGui::MenuItem(text, nullptr, host.video[0].encoderMaxBitrate == mbps)) {
+				TovrinHostConfig config = host;
+				config.video[0].encoderMaxBitrate = mbps;
+				set_host_config(context, &config);
+			}
+			ui_widget_log_item(text, true);
+		}
+		ImGui::EndMenu();
+	}
+	// Gamepads are handed out again on each guest's next press; nothing to do here until then.
+	item(UI_ICON_GAMEPAD, "Reset Gamepads", nullptr, false);
+	ui_help_tip(0, "%s",
+	            "If you're having trouble with gamepad assignment, try to start fresh.\nPlayers will be "
+	            "reassigned gamepads the next time they press a button.");
+	ImGui::PushStyleColor(ImGuiCol_Text, colour::red);
+	if (item(UI_ICON_LEAVE, "Stop Hosting", nullptr, false)) request(context, ACTION_QUIT, nullptr);
+	ImGui::PopStyleColor();
+}
+
+// A small red text button of a guest row; its log label names the guest.
+bool guest_button(const char *text, const char *guest, ImGuiID id)
+{
+	ImGui::PushStyleColor(ImGuiCol_Text, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_Button, colour::transparent);
+	ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::line);
+	ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::line);
+	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui_px2(4, 2));
+	ImGui::PushID(static_cast<int>(id));
+	const bool clicked = ImGui::Button(text);
+	ImGui::PopID();
+	char label[96];
+	snprintf(label, sizeof(label), "%s %s", text, guest);
+	ui_widget_log_item(label, true);
+	ImGui::PopStyleVar();
+	ImGui::PopStyleColor(4);
+	return clicked;
+}
+
+void guest_list(OverlayContext *context, bool hosting)
+{
+	if (!context->tovrin) return;
+	TovrinGuest *guests = nullptr;
+	int64_t count = 0;
+	if (hosting)
+		count = TovrinHostGetGuests(context->tovrin, TOVRIN_GUEST_CONNECTED, &guests);
+	else
+		count = TovrinClientGetGuests(context->tovrin, &guests);
+	if (count > 0 && guests) {
+		ImGui::PushFont(ui_font(UI_FONT_REGULAR_16));
+		ImGui::PushStyleColor(ImGuiCol_Text, colour::secondary);
+		ImGui::Separator();
+		ImGui::PushFont(ui_font(UI_FONT_BOLD_16));
+		ImGui::TextUnformatted("Guests");
+		ui_widget_log_item("Guests", false);
+		ImGui::PopFont();
+		const bool may_kick = hosting || (context->owner && has_self(context));
+		for (int64_t i = 0; i < count; i++) {
+			const TovrinGuest &guest = guests[i];
+			const bool self = !hosting && guest.id == context->status.self.id;
+			const float y = ImGui::GetCursorPosY();
+			const ImTextureID avatar = ui_avatar_texture(guest.userID, ui_px(20));
+			if (avatar)
+				ImGui::Image(avatar, ui_px2(20, 20), ImVec2(0, 0), ImVec2(1, 1), ui_px(10),
+				             ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
+			else
+				ImGui::Dummy(ui_px2(20, 20));
+			ImGui::SameLine(0, ui_px(6));
+			ImGui::SetCursorPosY(y + ui_px(2));
+			char name[64], line[96];
+			ui_escape_label(guest.name, name, sizeof(name));
+			snprintf(line, sizeof(line), "%s%s", name, self ? " (You)" : "");
+			ImGui::TextUnformatted(line);
+			ui_widget_log_item(line, false);
+			if (may_kick && !self) {
+				const ImGuiID base = ImHashStr(guest.name) + guest.id;
+				ImGui::SameLine(ui_px(180));
+				ImGui::SetCursorPosY(y);
+				if (guest_button("Kick", name, base + 100)) {
+					if (hosting)
+						TovrinHostKickGuest(context->tovrin, guest.id);
+					else
+						request(context, ACTION_KICK_GUEST, &guest);
+				}
+				// Blocking lives with the service; here it ends the guest's visit.
+				if (hosting) {
+					ImGui::SameLine();
+					if (guest_button("Block", name, base + 200))
+						TovrinHostKickGuest(context->tovrin, guest.id);
+				}
+			}
+		}
+		ImGui::PopStyleColor();
+		ImGui::PopFont();
+	}
+	if (guests) TovrinFree(guests);
+}
+
 } // namespace
 
 // ------------------------------------------------------------------------------------------------
@@ -461,6 +632,18 @@ void ui_overlay_menu(OverlayState *state, OverlayContext *context, bool kb_gamep
 		return chosen;
 	};
 
+	TovrinHostStatus host_status{};
+	if (context->tovrin) TovrinHostGetStatus(context->tovrin, &host_status);
+	const bool hosting = host_status.running != 0;
+	if (hosting) {
+		hosting_entries(state, context, host_status.cfg, item);
+		guest_list(context, true);
+		ImGui::PopStyleColor();
+		ImGui::PopStyleVar();
+		ImGui::PopFont();
+		ImGui::EndPopup();
+		return;
+	}
 	if (item(UI_ICON_HIDE, "Hide Button", nullptr, false)) {
 		state->button_visible = false;
 		ui_notice(ui_shared, UI_NOTICE_INFO, 5000, 204, "Overlay button hidden for this session.",
@@ -560,6 +743,7 @@ void ui_overlay_menu(OverlayState *state, OverlayContext *context, bool kb_gamep
 			request(context, ACTION_QUIT, nullptr);
 		ImGui::PopStyleColor();
 	}
+	guest_list(context, false);
 	ImGui::PopStyleColor();
 	ImGui::PopStyleVar();
 	ImGui::PopFont();

@@ -51,6 +51,7 @@ struct OverlayContext {
 	ActionFunc action;
 	const ViewHandle *view;
 	uint64_t now_ms;
+	const char *session_id; // the signed-in session, for the host's configuration changes
 };
 
 void overlay_reset(OverlayState *state, const Settings *settings);

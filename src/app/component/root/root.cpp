@@ -89,6 +89,7 @@ void state_changes(UiRoot *root, UiSession *session)
 	if (entered(UI_MODE_LOGIN)) {
 		ui_console_clear(&root->console);
 		ui_lists_clear(&root->lists, session->web);
+		ui_friends_clear(&root->friends);
 		root->settings = SettingsState{};
 		ui_login_clear(&root->login, session->web);
 		root->me.last_start = 0;
@@ -121,6 +122,12 @@ void session_check(UiRoot *root, UiSession *session)
 	if (state == WEB_SUCCEEDED) {
 		root->checked_once = true;
 		session->online = true;
+		// The service's settings for this user become overrides (an empty object: none).
+		char overrides[kOverridesBytes] = "";
+		if (root->user.app_config)
+			config_pushed_text(root->user.app_config, root->user.staff != 0, overrides,
+			                   sizeof(overrides));
+		ui_session_action(session, UI_ACTION_OVERRIDES, overrides);
 	} else if (state == WEB_FAILED) {
 		ui_request_failure(ui_shared, root->me.handle.status, "/me");
 		if (root->me.signed_out) sign_out(root, session);
@@ -170,6 +177,10 @@ void upkeep(UiRoot *root, UiSession *session)
 		documents(root, session);
 		session_check(root, session);
 	}
+	if (session->web && session->friends)
+		ui_friends_upkeep(&root->friends, root->session.session_id[0] != 0, session->web,
+		                  session->api, &root->session,
+		                  root->me.failing != 0 || root->downtime_shown);
 	TovrinClientStatus status{};
 	root->lists.client_busy =
 	        session->tovrin && TovrinClientGetStatus(session->tovrin, &status) != TOVRIN_NOT_RUNNING;
@@ -233,6 +244,30 @@ uint32_t connected_guests(UiSession *session)
 	return count;
 }
 
+// The count of incoming friend requests over the Friends button; a click acts like the button's.
+bool friends_badge(UiRoot *root, ImVec2 below)
+{
+	char count[16];
+	snprintf(count, sizeof(count), "%u##friend_requests",
+	         static_cast<unsigned>(root->friends.incoming.count));
+	ImGui::SetCursorPos(ImVec2(below.x + ui_px(24), below.y - ui_px(34)));
+	ImGui::PushFont(ui_font(UI_FONT_BOLD_16));
+	ImGui::PushStyleColor(ImGuiCol_Button, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_Border, colour::red);
+	ImGui::PushStyleVar(ImGuiStyleVar_ButtonTextAlign, ImVec2(0.55f, 0.2f));
+	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+	ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+	const bool clicked = ImGui::Button(count, ui_px2(17, 17));
+	ui_widget_log_item("friend requests badge", true);
+	ImGui::PopItemFlag();
+	ImGui::PopStyleVar(2);
+	ImGui::PopStyleColor(4);
+	ImGui::PopFont();
+	return clicked;
+}
+
 void sidebar(UiRoot *root, UiSession *session)
 {
 	ImGui::PushStyleColor(ImGuiCol_ChildBg, colour::field);
@@ -247,17 +282,6 @@ void sidebar(UiRoot *root, UiSession *session)
 		        140.0f + (session->lumara ? 20.0f : 0.0f) + (session->friends ? 20.0f : 0.0f);
 		ImGui::SetCursorPosY(ImGui::GetCursorPosY() + height / 2 - ui_px(buttons));
 		ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui_px2(0, 12));
-		const bool gamepad_now = (ui_nav.mode & UI_MODE_MENU) && (ui_nav.page & UI_PAGE_SETTINGS) &&
-		                         (ui_nav.page & UI_SETTINGS_GAMEPAD);
-		const bool gamepad_before = (ui_nav_previous.mode & UI_MODE_MENU) &&
-		                            (ui_nav_previous.page & UI_PAGE_SETTINGS) &&
-		                            (ui_nav_previous.page & UI_SETTINGS_GAMEPAD);
-		// The gamepad page captures buttons: navigation would eat them.
-		if (ui_view && gamepad_now != gamepad_before) ui_view->nav_enabled = !gamepad_now;
-		if (gamepad_now && !gamepad_before) {
-			root->settings.remap_kind = 0;
-			root->settings.remap_target = 0;
-		}
 		const bool menu = (ui_nav.mode & UI_MODE_MENU) != 0;
 		if (ui_side_button(colour::white, "Computers", UI_ICON_COMPUTER,
 		                   menu && ui_nav.page == UI_PAGE_COMPUTERS, ImVec2(0.51f, 0.43f)))
@@ -270,9 +294,16 @@ void sidebar(UiRoot *root, UiSession *session)
 			go(UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, UI_MODE_MENU);
 		if (session->friends) {
 			const bool open = ImGui::IsPopupOpen("FRIENDS_POPUP");
-			if (ui_side_button(open ? colour::blue : colour::white, "Friends", UI_ICON_USERS,
-			                   open, ImVec2(0.5f, 0.35f)))
+			bool clicked = ui_side_button(open ? colour::blue : colour::white, "Friends",
+			                              UI_ICON_USERS, open, ImVec2(0.5f, 0.35f));
+			const ImVec2 after = ImGui::GetCursorPos();
+			if (root->friends.incoming.count > 0) clicked |= friends_badge(root, after);
+			ImGui::SetCursorPos(after);
+			if (clicked) {
+				ui_friends_fetch(&root->friends);
 				ImGui::OpenPopup("FRIENDS_POPUP");
+			}
+			ui_friends_popup(&root->friends, session->web, session->api, &root->session);
 		}
 		if (ui_side_button(colour::white, "Help", UI_ICON_HELP, ImGui::IsPopupOpen("HELP_POPUP"),
 		                   ImVec2(0.52f, 0.45f)))
@@ -329,6 +360,22 @@ void top_bar(UiRoot *root, float width)
 	ImGui::PopStyleColor();
 }
 
+// The bottom bar: the guests while hosting, and the join box on the right.
+void guests_bar(UiRoot *root, UiSession *session, float width)
+{
+	if (session->tovrin) ui_guests_panel(&root->guests, session->tovrin, width, nullptr);
+	ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+	ImGui::Dummy(ImVec2(0, ui_px(5)));
+	const float padding = ImGui::GetStyle().WindowPadding.x;
+	ImGui::SetCursorPosX(fmaxf(ImGui::GetCursorPosX(),
+	                           ImGui::GetWindowWidth() - 2 * padding - ui_px(323) - ui_px(20)));
+	ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ui_px(20), 0));
+	const UiListContext ctx = list_context(root, session);
+	ui_join_box(&root->lists, &ctx);
+	ImGui::PopStyleVar();
+	ImGui::PopItemFlag();
+}
+
 void content(UiRoot *root, UiSession *session)
 {
 	const float W = ImGui::GetWindowWidth() - ui_px(UI_SIDEBAR_WIDTH);
@@ -378,6 +425,12 @@ void content(UiRoot *root, UiSession *session)
 			settings.staff = root->user.staff != 0;
 			settings.action = session->action;
 			settings.view = session->view;
+			settings.gamepad = session->gamepad;
+			if (session->tovrin) {
+				TovrinConfig config{};
+				TovrinGetConfig(session->tovrin, &config);
+				settings.current_client_port = config.clientPort;
+			}
 			if (session->settings) {
 				ImGui::Indent(M);
 				ui_settings_body(&root->settings, &settings, W - 2 * M);
@@ -390,11 +443,33 @@ void content(UiRoot *root, UiSession *session)
 			ui_console_list(&root->console);
 			ImGui::Unindent(M);
 		}
-		if (session->tovrin) ui_guests_panel(&root->guests, session->tovrin, W, nullptr);
+		guests_bar(root, session, W);
 	}
 	ImGui::EndChild();
 	ImGui::PopStyleColor();
 	ImGui::EndGroup();
+}
+
+// ---- welcome tour --------------------------------------------------------------------------------------
+
+// Below level 2 the first tour runs, at 2 the tour of what is new; the saved level 3 ends both. The
+// level comes back from the main loop a little later, so a root starts the tour once.
+void tour_check(UiRoot *root, UiSession *session)
+{
+	if (root->tour_started || ui_tour_position != -1 || session->run_level > 2) return;
+	root->tour_started = true;
+	ui_tour_position = session->run_level == 2 ? 2 : 0;
+	ui_shared->modal_open = true;
+	ui_shared->modal_width = ui_px(400);
+	ui_shared->modal_height = ui_px(550);
+	ui_shared->modal_draw = ui_tour;
+	ui_shared->modal_arg = nullptr;
+	if (session->settings) {
+		Settings copy;
+		memcpy(&copy, session->settings, sizeof(copy));
+		copy.app_run_level = 3;
+		ui_session_action(session, UI_ACTION_APPLY_SAVE, &copy);
+	}
 }
 
 // ---- in-session ----------------------------------------------------------------------------------
@@ -429,6 +504,16 @@ void session_mode(UiRoot *root, UiSession *session)
 	context.hotkeys = session->hotkeys;
 	context.action = session->action;
 	context.view = session->view;
+	context.session_id = root->session.session_id;
+	context.host_config = session->host_config;
+	context.muted = session->muted;
+	context.stream = session->stream;
+	context.now_ms = VYR_Timestamp() / 1000;
+	if (session->view_state) root->overlay.host_busy = session->view_state->host_state != 0;
+	if (session->tovrin) {
+		context.client_status = TovrinClientGetStatus(session->tovrin, &context.status);
+		context.owner = context.status.self.owner != 0;
+	}
 	ui_overlay(&root->overlay, &context, root->user.staff != 0, root->user.team_id[0] != 0);
 }
 
@@ -486,6 +571,37 @@ void the_modal(Frame *f)
 
 } // namespace
 
+namespace
+{
+
+// The red "Beta" mark beside the Lumara page's title.
+void beta_badge()
+{
+	ImGui::SameLine(0, ui_px(8));
+	ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui_px(15));
+	ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
+	ImGui::PushStyleColor(ImGuiCol_Button, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::red);
+	ImGui::PushStyleColor(ImGuiCol_Border, colour::red);
+	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui_px2(3, 1));
+	ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, ui_px(4));
+	ImGui::PushItemFlag(ImGuiItemFlags_NoNav, true);
+	ImGui::Button("Beta");
+	ui_widget_log_item("Beta", true);
+	if (ImGui::IsItemHovered())
+		ui_tooltip("The Lumara is currently in beta and receiving regular improvements.\nYou may run "
+		           "into "
+		           "undocumented errors, blank screens, and audio issues.",
+		           false, 0, 0);
+	ImGui::PopItemFlag();
+	ImGui::PopStyleVar(2);
+	ImGui::PopStyleColor(4);
+	ImGui::PopFont();
+}
+
+} // namespace
+
 void ui_request_failure(UiShared *shared, int32_t status, const char *description)
 {
 	const char *hint = status == 401 || status == 403 ? "Please try logging out and logging back in."
@@ -502,9 +618,13 @@ void ui_page_header(UiRoot *root, UiSession *session, const char *title, const c
 {
 	ImGui::Indent(margin);
 	ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ui_px(10));
+	const bool lumara = ui_nav.page == UI_PAGE_LUMARA;
+	if (lumara) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + ui_px(5));
 	ImGui::PushFont(ui_font(UI_FONT_LIGHT_68));
 	ImGui::TextUnformatted(title);
+	ui_widget_log_item(title, false);
 	ImGui::PopFont();
+	if (lumara) beta_badge();
 	ImGui::PushFont(ui_font(UI_FONT_REGULAR_20));
 	ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ui_px2(0, 15));
 	ImGui::Indent(ui_px(5));
@@ -512,6 +632,15 @@ void ui_page_header(UiRoot *root, UiSession *session, const char *title, const c
 	ImGui::TextUnformatted(description);
 	ImGui::PopTextWrapPos();
 	ImGui::Unindent(ui_px(5));
+	if (ui_nav.page & UI_PAGE_SETTINGS) {
+		const char *build = "Build 150-47";
+		const float right = ImGui::GetWindowWidth() - ImGui::GetStyle().WindowPadding.x - ui_px(10);
+		ImGui::SameLine(fmaxf(ImGui::GetCursorPosX(), right - ImGui::CalcTextSize(build).x));
+		ImGui::PushStyleColor(ImGuiCol_Text, colour::secondary);
+		ImGui::TextUnformatted(build);
+		ui_widget_log_item(build, false);
+		ImGui::PopStyleColor();
+	}
 	ImGui::PopStyleVar();
 	ImGui::PopFont();
 	if (!narrow_display()) {
@@ -589,7 +718,8 @@ bool ui_root_window(UiRoot *root, UiSession *session)
 	                         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoScrollbar |
 	                         ImGuiWindowFlags_NoBackground;
 	const bool in_session = (ui_nav.mode & UI_MODE_SESSION) != 0;
-	if (in_session) flags |= ImGuiWindowFlags_NoNav;
+	// In session the overlay's own window lies beneath this one: the mouse must reach it.
+	if (in_session) flags |= ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoMouseInputs;
 	ImGui::Begin("ROOT_WINDOW", nullptr, flags);
 	if (in_session) {
 		session_mode(root, session);
@@ -607,6 +737,7 @@ bool ui_root_window(UiRoot *root, UiSession *session)
 				sidebar(root, session);
 				ImGui::SameLine();
 				content(root, session);
+				tour_check(root, session);
 			}
 		}
 		ImGui::EndChild();

@@ -8,6 +8,7 @@
 
 #include "component/computers/lists.h"
 #include "component/console/console.h"
+#include "component/friends/friends.h"
 #include "component/guests/guests.h"
 #include "component/login/login.h"
 #include "component/overlay/overlay.h"
@@ -35,12 +36,14 @@ struct UiRoot {
 	UiListState lists;
 	SettingsState settings;
 	UiConsole console;
+	UiFriendsState friends;
 	UiShared shared;
 	UiErrorContext errors;
 	// The CDN's error-code and downtime documents.
 	tovrin::app::WebDocument codes, downtime;
 	bool documents_set;
 	bool downtime_shown;
+	bool tour_started; // the welcome tour was asked for (once per root)
 	GuestsPanelState guests;
 	OverlayState overlay;
 	UiDrawCopy *copy;

@@ -4,6 +4,7 @@
 #include "main/session.h"
 #include "root.h"
 
+#include <SDL2/SDL_gamecontroller.h>
 #include <vyr/lock.h>
 
 #include <cstdio>
@@ -40,6 +41,25 @@ void take_console(UiRoot *root, ViewState *state)
 	state->console_new = 0;
 }
 
+// The first game controller's unmapped states, read from SDL while the Gamepad sub-page shows.
+void read_gamepad(SettingsGamepad *pad)
+{
+	*pad = SettingsGamepad{};
+	ControllerListEntry list[4];
+	pad->controllers = gpmap_list_controllers(list, 4);
+	if (pad->controllers <= 0) return;
+	snprintf(pad->name, sizeof(pad->name), "%s", list[0].name);
+	SDL_GameController *controller =
+	        SDL_GameControllerFromInstanceID(SDL_JoystickGetDeviceInstanceID(list[0].device_index));
+	if (!controller) return;
+	for (int32_t i = 0; i < kRemapButtons; i++)
+		pad->raw_buttons[i] =
+		        SDL_GameControllerGetButton(controller, static_cast<SDL_GameControllerButton>(i));
+	for (int32_t k = 0; k < kRemapAxes; k++)
+		pad->raw_axes[k] =
+		        SDL_GameControllerGetAxis(controller, static_cast<SDL_GameControllerAxis>(k));
+}
+
 bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgui, const UiFonts *fonts,
                 bool *changed)
 {
@@ -58,6 +78,16 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 	session.view_state = state;
 	session.hotkeys = ctx->hotkeys;
 	session.gpmap = ctx->gpmap;
+	const AppView &app_view = ctx->views[handle->index];
+	// The host's configuration arrives as user data; before that the record is empty.
+	if (app_view.host_config.video[0].output[0]) session.host_config = &app_view.host_config;
+	session.muted = __atomic_load_n(&ctx->audio_muted, __ATOMIC_ACQUIRE) != 0;
+	session.stream = handle->index == 0 ? 0 : 1;
+	SettingsGamepad pad;
+	if ((root->nav.page & UI_PAGE_SETTINGS) && (root->nav.page & UI_SETTINGS_GAMEPAD)) {
+		read_gamepad(&pad);
+		session.gamepad = &pad;
+	}
 	session.overrides = ctx->overrides;
 	uint16_t port = 0;
 	{

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct Tovrin;
+struct TovrinHostConfig;
 
 namespace tovrin::app
 {
@@ -39,13 +40,19 @@ struct UiSession {
 	int32_t run_level;    // app_run_level
 	tovrin::app::WebPool *web;
 	tovrin::app::WebHost api;
-	tovrin::app::WebHost cdn;  // name null: the documents are not fetched
-	const Settings *settings; // the effective settings (null in tests that connect nowhere)
-	ViewState *view_state;    // the view's consumer state (null in tests)
-	Hotkey *hotkeys;          // the hotkey table (null: none)
-	VYR_JSON *gpmap;          // the gamepad map the settings edit
-	const char *overrides;    // the configuration overrides in force
-	const char *web_site;     // https address of the web site's pages ("/forgot", "/signup", ...)
+	tovrin::app::WebHost cdn;              // name null: the documents are not fetched
+	const Settings *settings;              // the effective settings (null in tests that connect nowhere)
+	ViewState *view_state;                 // the view's consumer state (null in tests)
+	Hotkey *hotkeys;                       // the hotkey table (null: none)
+	VYR_JSON *gpmap;                       // the gamepad map the settings edit
+	const struct SettingsGamepad *gamepad; // the controllers, while the Gamepad sub-page shows
+	const char *overrides;                 // the configuration overrides in force
+	const char *web_site; // https address of the web site's pages ("/forgot", "/signup", ...)
+	// In a session: the host's configuration once it has answered (null before), whether the
+	// sound is muted, and the stream this view shows (0 main, 1 second screen).
+	const TovrinHostConfig *host_config;
+	bool muted;
+	int32_t stream;
 };
 
 inline void ui_session_action(const UiSession *session, int32_t action, const void *argument)

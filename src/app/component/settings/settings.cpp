@@ -194,6 +194,158 @@ void hotkeys_page(SettingsState *state, const SettingsContext *context, float co
 	ImGui::Dummy(ImVec2(0, ui_px(30)));
 }
 
+// ---- gamepad ------------------------------------------------------------------------------------
+
+constexpr ImU32 kUnpressed = 0xff5e5a5a;
+
+struct PadRow {
+	const char *label;
+	int32_t index;
+};
+
+// Button 5 (the guide button) is the system's own and has no row.
+const PadRow kButtonRows[] = {
+        {"A Button", 0},      {"B Button", 1},        {"X Button", 2},   {"Y Button", 3},
+        {"Back Button", 4},   {"Start Button", 6},    {"Left Stick", 7}, {"Right Stick", 8},
+        {"Left Shoulder", 9}, {"Right Shoulder", 10}, {"Dpad Up", 11},   {"Dpad Down", 12},
+        {"Dpad Left", 13},    {"Dpad Right", 14},
+};
+const PadRow kAxisRows[] = {
+        {"Left Stick X Axis", 0},  {"Left Stick Y Axis", 1}, {"Right Stick X Axis", 2},
+        {"Right Stick Y Axis", 3}, {"Left Trigger", 4},      {"Right Trigger", 5},
+};
+
+bool is_identity(const GamepadRemap &mapping)
+{
+	GamepadRemap identity;
+	gpmap_identity(&identity);
+	return memcmp(&identity, &mapping, sizeof(identity)) == 0;
+}
+
+// The outlined "Remap" button of a row; its log label names the row.
+bool remap_button(const char *row, int32_t id)
+{
+	ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
+	ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, ui_border());
+	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, ui_px(8)));
+	ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, ui_px(4));
+	ImGui::PushStyleColor(ImGuiCol_Text, colour::white);
+	ImGui::PushStyleColor(ImGuiCol_Border, colour::white);
+	ImGui::PushStyleColor(ImGuiCol_Button, colour::transparent);
+	ImGui::PushStyleColor(ImGuiCol_ButtonHovered, colour::white15);
+	ImGui::PushStyleColor(ImGuiCol_ButtonActive, colour::white15);
+	ImGui::PushID(id);
+	const bool clicked = ImGui::Button("Remap", ImVec2(ui_px(100), 0));
+	ImGui::PopID();
+	char label[64];
+	snprintf(label, sizeof(label), "Remap %s", row);
+	ui_widget_log_item(label, true);
+	ImGui::PopStyleColor(5);
+	ImGui::PopStyleVar(3);
+	ImGui::PopFont();
+	return clicked;
+}
+
+// The red cross that gives a remapped input back its own number.
+bool unmap_button(const char *row, int32_t id)
+{
+	ImGui::PushID(id);
+	const bool clicked = ui_link(UI_ICON_CLOSE, colour::red, colour::red, 1);
+	ImGui::PopID();
+	char label[64];
+	snprintf(label, sizeof(label), "Unmap %s", row);
+	ui_widget_log_item(label, true);
+	if (ImGui::IsItemHovered()) ui_tooltip("Unmap", false, 0, 0);
+	return clicked;
+}
+
+// The row's state text; true when the row is waiting for an input.
+bool row_state(bool capturing, const char *waiting, const char *text, ImU32 text_colour, const char *row)
+{
+	const char *shown = capturing ? waiting : text;
+	ImGui::PushStyleColor(ImGuiCol_Text, capturing ? colour::blue : text_colour);
+	ImGui::TextUnformatted(shown);
+	ImGui::PopStyleColor();
+	char label[96];
+	snprintf(label, sizeof(label), "%s: %s", row, shown);
+	ui_widget_log_item(label, false);
+	return capturing;
+}
+
+void gamepad_page(SettingsState *state, const SettingsContext *context, float column)
+{
+	ui_section_title(false, state->restart_needed, context->overrides, "GAMEPAD MAPPING", context);
+	const SettingsGamepad *pad = context->gamepad;
+	if (!pad || pad->controllers <= 0) {
+		if (context->view_state) {
+			memset(context->view_state->pad_buttons, 0, sizeof(context->view_state->pad_buttons));
+			memset(context->view_state->pad_axes, 0, sizeof(context->view_state->pad_axes));
+		}
+		ImGui::PushStyleColor(ImGuiCol_Text, colour::secondary);
+		ImGui::TextUnformatted("No gamepad detected.");
+		ui_widget_log_item("No gamepad detected.", false);
+		ImGui::PopStyleColor();
+		return;
+	}
+	GamepadRemap mapping;
+	gpmap_remap_entry(context->gpmap, pad->name, &mapping);
+	ImGui::Dummy(ImVec2(0, ui_px(8)));
+	const float top = ImGui::GetCursorPosY();
+	const float left = ImGui::GetCursorPosX();
+	ImGui::PushFont(ui_font(UI_FONT_ICON_16));
+	ImGui::TextUnformatted(UI_ICON_GAMEPAD);
+	ImGui::PopFont();
+	ImGui::SameLine(0, 0);
+	char name[160];
+	ui_escape_label(pad->name, name, sizeof(name));
+	ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
+	ImGui::Text("  %s", name);
+	ui_widget_log_item(name, false);
+	ImGui::PopFont();
+	ImGui::SameLine(left + ui_px(400));
+	ImGui::SetCursorPosY(top - ui_px(8));
+	if (ui_primary_button("Clear All Mappings", is_identity(mapping), ui_px(150))) {
+		gpmap_identity(&mapping);
+		ui_save_gamepad_mapping(context->gpmap, pad->name, &mapping, context);
+	}
+	ImGui::Dummy(ImVec2(0, ui_px(17)));
+	ImGui::PushStyleColor(ImGuiCol_ChildBg, colour::line);
+	ImGui::BeginChild(25, ImVec2(2 * column, ui_border()), false, ImGuiWindowFlags_NoScrollbar);
+	ImGui::EndChild();
+	ImGui::PopStyleColor();
+	ImGui::Dummy(ImVec2(0, ui_px(17)));
+	ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ui_px(17)));
+
+	// Capture: the first raw input that arrives takes the target.
+	bool captured = false;
+	if (state->remap_kind == SETTINGS_REMAP_BUTTON) {
+		for (int32_t i = 0; i < kRemapButtons; i++)
+			if (pad->raw_buttons[i]) {
+				mapping.button[i] = state->remap_target;
+				captured = true;
+			}
+	} else if (state->remap_kind == SETTINGS_REMAP_AXIS) {
+		for (int32_t k = 0; k < kRemapAxes; k++)
+			if (abs(pad->raw_axes[k]) > SETTINGS_AXIS_CAPTURE) {
+				mapping.axis[k] = state->remap_target;
+				captured = true;
+			}
+	}
+	if (captured) {
+		state->remap_kind = SETTINGS_REMAP_NONE;
+		ui_save_gamepad_mapping(context->gpmap, pad->name, &mapping, context);
+	}
+
+	bool changed = false;
+	for (const PadRow &row : kButtonRows)
+		changed |= ui_gamepad_button_row(state, context, &mapping, row.label, row.index);
+	for (const PadRow &row : kAxisRows)
+		changed |= ui_gamepad_axis_row(state, context, &mapping, row.label, row.index);
+	if (changed) ui_save_gamepad_mapping(context->gpmap, pad->name, &mapping, context);
+	ImGui::PopStyleVar();
+	ImGui::Dummy(ImVec2(0, ui_px(30)));
+}
+
 // F1 to F12 as SDL scancodes.
 constexpr int32_t kScancodeF1 = 58;
 constexpr int32_t kScancodeF12 = 69;
@@ -288,6 +440,100 @@ void ui_hotkey_row(SettingsState *state, const SettingsContext *context, const c
 	ImGui::Dummy(ImVec2(0, ui_px(40)));
 }
 
+bool ui_gamepad_button_row(SettingsState *state, const SettingsContext *context, GamepadRemap *mapping,
+                           const char *label, int32_t button)
+{
+	if (button < 0 || button >= kRemapButtons) return false;
+	ImGui::Dummy(ImVec2(0, ui_px(8)));
+	const float x = ImGui::GetCursorPosX();
+	ImGui::PushFont(ui_font(UI_FONT_REGULAR_24));
+	ImGui::TextUnformatted(label);
+	ImGui::PopFont();
+	ImGui::SameLine(x + ui_px(170));
+	const bool capturing = state->remap_kind == SETTINGS_REMAP_BUTTON && state->remap_target == button;
+	const bool down = context->view_state && context->view_state->pad_buttons[button];
+	row_state(capturing, "Press Gamepad Button...", down ? "Pressed" : "Unpressed",
+	          down ? colour::green : kUnpressed, label);
+	bool changed = false;
+	if (!capturing) {
+		ImGui::SameLine(x + ui_px(400));
+		ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ui_px(8));
+		if (remap_button(label, 1000 + button)) {
+			state->remap_kind = SETTINGS_REMAP_BUTTON;
+			state->remap_target = button;
+		}
+		if (mapping->button[button] != button) {
+			ImGui::SameLine(x + ui_px(520));
+			if (unmap_button(label, 2000 + button)) {
+				mapping->button[button] = button;
+				changed = true;
+			}
+		}
+	} else {
+		ImGui::Dummy(ImVec2(0, ui_px(4)));
+	}
+	return changed;
+}
+
+bool ui_gamepad_axis_row(SettingsState *state, const SettingsContext *context, GamepadRemap *mapping,
+                         const char *label, int32_t axis)
+{
+	if (axis < 0 || axis >= kRemapAxes) return false;
+	ImGui::Dummy(ImVec2(0, ui_px(8)));
+	const float x = ImGui::GetCursorPosX();
+	ImGui::PushFont(ui_font(UI_FONT_REGULAR_24));
+	ImGui::TextUnformatted(label);
+	ImGui::PopFont();
+	ImGui::SameLine(x + ui_px(170));
+	const bool capturing = state->remap_kind == SETTINGS_REMAP_AXIS && state->remap_target == axis;
+	const int32_t value = context->gamepad ? context->gamepad->raw_axes[axis] : 0;
+	char text[16];
+	snprintf(text, sizeof(text), "%d", value);
+	row_state(capturing, "Move Gamepad Axis...", text,
+	          abs(value) > SETTINGS_AXIS_SHOWN ? colour::green : kUnpressed, label);
+	bool changed = false;
+	if (!capturing) {
+		ImGui::SameLine(x + ui_px(280));
+		bool reverse = mapping->reverse[axis] != 0;
+		ImGui::PushID(5000 + axis);
+		if (ui_checkbox("Reverse", &reverse, false)) {
+			mapping->reverse[axis] = reverse ? 1 : 0;
+			changed = true;
+		}
+		ImGui::PopID();
+		char name[64];
+		snprintf(name, sizeof(name), "Reverse %s", label);
+		ui_widget_log_item(name, true);
+		ImGui::SameLine(x + ui_px(400));
+		ImGui::SetCursorPosY(ImGui::GetCursorPosY() - ui_px(8));
+		if (remap_button(label, 3000 + axis)) {
+			state->remap_kind = SETTINGS_REMAP_AXIS;
+			state->remap_target = axis;
+		}
+		if (mapping->axis[axis] != axis) {
+			ImGui::SameLine(x + ui_px(520));
+			if (unmap_button(label, 4000 + axis)) {
+				mapping->axis[axis] = axis;
+				changed = true;
+			}
+		}
+	} else {
+		ImGui::Dummy(ImVec2(0, ui_px(4)));
+	}
+	return changed;
+}
+
+void ui_save_gamepad_mapping(VYR_JSON *gpmap, const char *name, const GamepadRemap *mapping,
+                             const SettingsContext *context)
+{
+	if (gpmap && name) gpmap_set_entry(gpmap, name, mapping);
+	if (context->view_state) {
+		memset(context->view_state->pad_buttons, 0, sizeof(context->view_state->pad_buttons));
+		memset(context->view_state->pad_axes, 0, sizeof(context->view_state->pad_axes));
+	}
+	request(context, ACTION_GPMAP_CHANGED, nullptr);
+}
+
 void ui_settings_footer(const char *data_dir)
 {
 	ImGui::PushFont(ui_font(UI_FONT_REGULAR_16));
@@ -352,8 +598,7 @@ void ui_settings_body(SettingsState *state, const SettingsContext *context, floa
 		footer = false;
 		break;
 	case UI_SETTINGS_GAMEPAD:
-		ui_section_title(false, state->restart_needed, context->overrides, "GAMEPAD MAPPING",
-		                 context);
+		gamepad_page(state, context, column);
 		footer = false;
 		break;
 	default:

@@ -5,6 +5,8 @@
 #include "ui/assets.h"
 
 #include <gtest/gtest.h>
+#include <vyr/crypto.h>
+#include <vyr/memory.h>
 
 #define STB_DEFINE
 #define STB_NO_REGISTRY
@@ -74,6 +76,44 @@ TEST(UiAssets, CompressedFontsRoundTripToTheirFiles)
 	const uint8_t *stored = ui_default_avatar(&size);
 	ASSERT_EQ(size, avatar.size());
 	EXPECT_EQ(0, memcmp(stored, avatar.data(), size));
+}
+
+// Every stored picture is its file under data/images, byte for byte, and decodes to the size the
+// screens draw it from.
+TEST(UiAssets, StoredPicturesAreTheDataFilesAtTheirSourceSizes)
+{
+	struct Case {
+		const unsigned char *bytes;
+		unsigned int size;
+		const char *file;
+		uint32_t width, height;
+	};
+	const Case cases[] = {
+	        {assets::default_avatar, assets::default_avatar_size, "default-avatar.png", 64, 64},
+	        {assets::logo_wide, assets::logo_wide_size, "logo-wide.png", 520, 126},
+	        {assets::logo_tall, assets::logo_tall_size, "logo.png", 362, 284},
+	        {assets::background, assets::background_size, "background.png", 1920, 1080},
+	        {assets::tour_0, assets::tour_0_size, "tour-0.png", 600, 600},
+	        {assets::tour_1, assets::tour_1_size, "tour-1.png", 600, 600},
+	        {assets::tour_2, assets::tour_2_size, "tour-2.png", 600, 600},
+	        {assets::tour_3, assets::tour_3_size, "tour-3.png", 600, 600},
+	        {assets::tour_4, assets::tour_4_size, "tour-4.png", 600, 600},
+	        {assets::keyboard_gamepad, assets::keyboard_gamepad_size, "keyboard-gamepad.png", 733, 276},
+	        {assets::busy_picture, assets::busy_picture_size, "busy.png", 220, 220},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.file);
+		const std::vector<unsigned char> original =
+		        read_file(std::string(TOVRIN_SOURCE_DIR "/data/images/") + c.file);
+		ASSERT_EQ(c.size, original.size());
+		EXPECT_EQ(0, memcmp(c.bytes, original.data(), c.size));
+		uint32_t width = 0, height = 0;
+		uint8_t *rgba = VYR_DecompressImage(c.bytes, c.size, &width, &height);
+		ASSERT_NE(rgba, nullptr);
+		EXPECT_EQ(width, c.width);
+		EXPECT_EQ(height, c.height);
+		VYR_Free(rgba);
+	}
 }
 
 // Fifteen slots at the scale rule's sizes, the icon range complete where the program expects it,

@@ -483,3 +483,65 @@ TEST_F(Lists, LumaraLinkFollowsTheSwitch)
 }
 
 } // namespace
+
+// A full list draws only the cards in sight: the rest keep their place (the grid is as tall and
+// scrolling brings them in) without costing a child window each.
+TEST_F(Lists, CardsOutOfSightKeepTheirPlaceWithoutBeingDrawn)
+{
+	UiHarness ui;
+	for (int32_t i = 0; i < kWebMaxHosts; i++) {
+		WebHostRecord &h = list->computers.hosts[i];
+		snprintf(h.peer_id, sizeof(h.peer_id), "2%026d", i);
+		snprintf(h.name, sizeof(h.name), "Card %d", i);
+		h.user_id = 100 + static_cast<uint32_t>(i);
+	}
+	list->computers.count = kWebMaxHosts;
+	list->last_refresh = ctx.now_ms;
+	ctx.online = false;
+	float scroll_to = -1;
+	auto root = [&] {
+		ImGui::SetNextWindowPos(ImVec2(0, 0));
+		ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+		ImGui::Begin("PAGE", nullptr, ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize);
+		if (scroll_to >= 0) ImGui::SetScrollY(scroll_to);
+		ui_host_list(list.get(), &ctx, 1000, 220, 280, UI_LIST_COMPUTERS, 4);
+		ImGui::End();
+		return false;
+	};
+	auto cards = [&] {
+		return ui.with_context([&] {
+			int32_t drawn = 0;
+			for (ImGuiWindow *w : GImGui->Windows)
+				if (w->ChildId >= 1000 && w->ChildId < 1000 + kWebMaxHosts && w->Active)
+					drawn++;
+			return drawn;
+		});
+	};
+	auto drawn = [&](int32_t index) {
+		return ui.with_context([&] {
+			for (ImGuiWindow *w : GImGui->Windows)
+				if (w->ChildId == static_cast<ImGuiID>(1000 + index)) return w->Active;
+			return false;
+		});
+	};
+	ui.frame(root);
+	ui.frame(root);
+	const int32_t first = cards();
+	EXPECT_GT(first, 0);
+	EXPECT_LT(first, 16);
+	EXPECT_TRUE(drawn(0));
+	EXPECT_FALSE(drawn(127));
+	const float grid = ui.with_context([&] {
+		for (ImGuiWindow *w : GImGui->Windows)
+			if (w->ChildId == 32) return w->Size.y;
+		return 0.0f;
+	});
+	EXPECT_EQ(grid, ui_host_list_height(kWebMaxHosts, 4, 280, UI_LIST_COMPUTERS));
+	scroll_to = grid;
+	ui.frame(root);
+	ui.frame(root);
+	EXPECT_GT(cards(), 0);
+	EXPECT_LT(cards(), 16);
+	EXPECT_TRUE(drawn(127));
+	EXPECT_FALSE(drawn(0));
+}

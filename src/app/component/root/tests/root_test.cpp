@@ -60,6 +60,8 @@ struct Client {
 		session.web = pool.get();
 		session.api = {"127.0.0.1", port};
 		session.web_site = "https://site.test";
+		// A user who has seen the welcome tour.
+		session.run_level = 3;
 		ui.view.opaque = &opened;
 		ui.view.open_url = [](void *opaque, const char *url) {
 			static_cast<std::vector<std::string> *>(opaque)->push_back(url);
@@ -233,6 +235,8 @@ TEST(LoginScreen, SignsInAndShowsTheComputersPage)
 	const std::string user = "ann#" + std::to_string(id);
 	ASSERT_TRUE(client.frames_until([&] { return client.ui.find(user) != nullptr; })) << user;
 	EXPECT_NE(client.ui.find("Computers"), nullptr);
+	// Its answer's settings are handed on as overrides.
+	EXPECT_GE(client.actions.count(UI_ACTION_OVERRIDES), 1);
 	// The page lists the user's own computer (its card offers "Share"), fetched with the new session.
 	ASSERT_TRUE(client.frames_until([&] { return client.ui.find("Share") != nullptr; }));
 	EXPECT_EQ(client.root->lists.computers.count, 1);
@@ -392,8 +396,8 @@ bool post_switch(tovrin::app::WebPool *pool, uint16_t port, const char *path, co
 {
 	tovrin::app::WebHandle handle{};
 	if (tovrin::app::web_start(pool, &handle, "POST", tovrin::app::WebHost{"127.0.0.1", port}, path,
-	                          "Content-Type:application/json\n", body.data(),
-	                          static_cast<int32_t>(body.size())) != 0)
+	                           "Content-Type:application/json\n", body.data(),
+	                           static_cast<int32_t>(body.size())) != 0)
 		return false;
 	int32_t state = tovrin::app::WEB_RUNNING;
 	tovrin_test::wait_until([&] {
@@ -402,7 +406,8 @@ bool post_switch(tovrin::app::WebPool *pool, uint16_t port, const char *path, co
 		return state != tovrin::app::WEB_RUNNING;
 	});
 	tovrin::app::web_release(pool, &handle);
-	EXPECT_EQ(state, tovrin::app::WEB_SUCCEEDED) << path << ": " << handle.status << " " << handle.message;
+	EXPECT_EQ(state, tovrin::app::WEB_SUCCEEDED)
+	        << path << ": " << handle.status << " " << handle.message;
 	return state == tovrin::app::WEB_SUCCEEDED;
 }
 
@@ -482,4 +487,206 @@ TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
 	client.session.session_running = true;
 	client.frame();
 	EXPECT_STREQ(client.ui.shared.title, "Kept");
+}
+
+// The welcome tour: below run level 2 the first tour, at 2 the tour of what is new, above it none.
+// Starting stores run level 3 (once), the buttons walk the slides and the last one closes the modal.
+TEST(RootWindow, WelcomeTourShowsItsSlidesOnceForTheRunLevel)
+{
+	struct Case {
+		int32_t run_level;
+		std::vector<const char *> titles; // in order; empty: no tour
+		std::vector<const char *> buttons;
+	};
+	const Case cases[] = {
+	        {0, {"WELCOME TO TOVRIN!", "THE GLOBAL LUMARA"}, {"Next", "Get Started"}},
+	        {1, {"WELCOME TO TOVRIN!", "THE GLOBAL LUMARA"}, {"Next", "Get Started"}},
+	        {2,
+	         {"WELCOME TO THE NEW TOVRIN!", "LUMARA IS IN, PARTIES ARE OUT", "THE FUTURE IS COMING"},
+	         {"Next", "Next", "Let's Play"}},
+	        {3, {}, {}},
+	        {5, {}, {}},
+	};
+	static std::vector<int32_t> stored_levels;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.run_level);
+		stored_levels.clear();
+		ui_tour_position = -1;
+		Client client(1);
+		client.session.web = nullptr;
+		Settings settings{};
+		config_defaults(&settings);
+		settings.app_run_level = c.run_level;
+		client.session.settings = &settings;
+		client.session.run_level = c.run_level;
+		client.session.action = [](const ViewHandle *, int32_t action, const void *argument) {
+			if (action == UI_ACTION_APPLY_SAVE && argument)
+				stored_levels.push_back(
+				        static_cast<const Settings *>(argument)->app_run_level);
+		};
+		client.root->nav = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+		client.root->previous = client.root->nav;
+		client.frame();
+		client.frame();
+		if (c.titles.empty()) {
+			EXPECT_TRUE(stored_levels.empty());
+			EXPECT_EQ(ui_tour_position, -1);
+			EXPECT_EQ(client.ui.find("WELCOME TO TOVRIN!"), nullptr);
+			continue;
+		}
+		EXPECT_EQ(stored_levels, std::vector<int32_t>{3});
+		for (size_t i = 0; i < c.titles.size(); i++) {
+			SCOPED_TRACE(c.titles[i]);
+			ASSERT_NE(client.ui.find(c.titles[i]), nullptr);
+			// One dot per slide of this tour, the current one marked.
+			char current[32];
+			snprintf(current, sizeof(current), "dot %zu current", i);
+			EXPECT_NE(client.ui.find(current), nullptr);
+			char past_end[16];
+			snprintf(past_end, sizeof(past_end), "dot %zu", c.titles.size());
+			EXPECT_EQ(client.ui.find(past_end), nullptr);
+			ASSERT_TRUE(client.click(c.buttons[i]));
+			client.frame();
+		}
+		client.frame();
+		EXPECT_EQ(ui_tour_position, -1);
+		for (const char *title : c.titles)
+			EXPECT_EQ(client.ui.find(title), nullptr) << title;
+		// The level the main loop has not yet handed back does not start it again.
+		client.frame();
+		EXPECT_EQ(stored_levels.size(), 1u);
+		EXPECT_EQ(ui_tour_position, -1);
+	}
+}
+
+// Incoming friend requests show as a count over the Friends button; the badge opens the friends
+// popup like the button. The bar under every page holds the join box.
+TEST(RootWindow, FriendRequestBadgeOpensTheFriendsPopupAndTheBarHoldsTheJoinBox)
+{
+	Client client(1);
+	client.session.web = nullptr;
+	client.session.friends = true;
+	client.root->nav = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.root->previous = client.root->nav;
+	client.frame();
+	EXPECT_EQ(client.ui.find("friend requests badge"), nullptr);
+	const UiWidgetRecord *join = nullptr;
+	for (const UiWidgetRecord &record : ui_widget_log())
+		if (record.full == "##26") join = &record;
+	ASSERT_NE(join, nullptr);
+	EXPECT_FALSE(join->navigable);
+	EXPECT_GT(join->min.x, client.ui.view.window_w / 2);
+
+	client.root->friends.incoming.count = 2;
+	client.frame();
+	const UiWidgetRecord *badge = client.ui.find("friend requests badge");
+	ASSERT_NE(badge, nullptr);
+	EXPECT_FALSE(badge->navigable);
+	const UiWidgetRecord *button = client.ui.find("Friends");
+	ASSERT_NE(button, nullptr);
+	EXPECT_LT(badge->min.y, button->max.y);
+	EXPECT_GT(badge->max.y, button->min.y);
+	// The popup's entries carry an icon before their text.
+	auto requests_entry = [] {
+		const std::string text = "  View Friend Requests (2)";
+		for (const UiWidgetRecord &record : ui_widget_log())
+			if (record.label.size() >= text.size() &&
+			    record.label.compare(record.label.size() - text.size(), text.size(), text) == 0)
+				return true;
+		return false;
+	};
+	EXPECT_FALSE(requests_entry());
+	ASSERT_TRUE(client.click("friend requests badge"));
+	client.frame();
+	EXPECT_TRUE(requests_entry());
+}
+
+// Page headers: the Lumara page's title carries the "Beta" mark (kept out of navigation), the
+// Settings page's carries the build label at its right edge.
+TEST(RootWindow, PageHeadersCarryTheBetaMarkAndTheBuildLabel)
+{
+	Client client(1);
+	client.session.web = nullptr;
+	client.session.lumara = true;
+	const struct {
+		uint32_t page;
+		const char *title;
+		const char *mark;
+		bool out_of_navigation;
+	} cases[] = {{UI_PAGE_LUMARA, "Lumara", "Beta", true},
+	             {UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, "Settings", "Build 150-47", false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.title);
+		client.root->nav = {c.page, UI_MODE_MENU};
+		client.root->previous = client.root->nav;
+		client.frame();
+		const UiWidgetRecord *title = client.ui.find(c.title);
+		const UiWidgetRecord *mark = client.ui.find(c.mark);
+		ASSERT_NE(mark, nullptr);
+		if (c.out_of_navigation) {
+			EXPECT_FALSE(mark->navigable);
+		}
+		for (const UiWidgetRecord &record : ui_widget_log())
+			if (record.label == c.title && record.min.x > UI_SIDEBAR_WIDTH) title = &record;
+		ASSERT_NE(title, nullptr);
+		EXPECT_GT(mark->min.x, title->max.x);
+		EXPECT_NE(client.ui.find(c.page == UI_PAGE_LUMARA ? "Beta" : "Build 150-47"), nullptr);
+		EXPECT_EQ(client.ui.find(c.page == UI_PAGE_LUMARA ? "Build 150-47" : "Beta"), nullptr);
+	}
+	// The build label ends 10 px before the page's right edge.
+	const UiWidgetRecord *build = client.ui.find("Build 150-47");
+	ASSERT_NE(build, nullptr);
+	EXPECT_NEAR(build->max.x, client.ui.view.window_w - 10.0f, 13.0f);
+}
+
+// In a session the overlay learns from the view: the host's busy state shows the busy screen, the
+// mute flag names the sound entry, and the second screen's view offers "Close Screen". Its button
+// takes the mouse although the root window is drawn over the whole display, and a notice's button
+// there still does.
+TEST(RootWindow, SessionOverlayFollowsTheViewsState)
+{
+	Client client(1);
+	Settings settings{};
+	config_defaults(&settings);
+	settings.client_overlay = 1;
+	auto state = std::make_unique<ViewState>();
+	memset(state.get(), 0, sizeof(ViewState));
+	client.session.settings = &settings;
+	client.session.view_state = state.get();
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.session.session_running = true;
+	client.frame();
+	EXPECT_EQ(client.ui.find("The host is doing something else right now."), nullptr);
+	state->host_state = 1;
+	client.frame();
+	EXPECT_NE(client.ui.find("The host is doing something else right now."), nullptr);
+	state->host_state = 0;
+	client.frame();
+	EXPECT_EQ(client.ui.find("The host is doing something else right now."), nullptr);
+
+	const struct {
+		bool muted;
+		int32_t stream;
+		const char *sound;
+		const char *leave;
+	} cases[] = {{false, 0, "Sound ON", "Disconnect"}, {true, 1, "Sound OFF", "Close Screen"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.sound);
+		client.session.muted = c.muted;
+		client.session.stream = c.stream;
+		client.frame();
+		ASSERT_TRUE(client.click("overlay_button"));
+		client.frame();
+		EXPECT_NE(client.ui.find(c.sound), nullptr);
+		EXPECT_NE(client.ui.find(c.leave), nullptr);
+		client.ui.view.keys[SDL_SCANCODE_ESCAPE] = 1;
+		client.frame();
+		client.ui.view.keys[SDL_SCANCODE_ESCAPE] = 0;
+		client.frame();
+	}
+	ui_notice(&client.ui.shared, UI_NOTICE_WARNING, 60000, 255, "Title", "Message", "Dismiss", nullptr,
+	          nullptr);
+	client.frame();
+	ASSERT_TRUE(client.click("Dismiss"));
+	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <vyr/memory.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <fstream>
@@ -309,3 +310,221 @@ TEST_F(SettingsPages, StaffRowsWriteHostsAndAskForRestartWhereNeeded)
 }
 
 } // namespace
+
+namespace
+{
+
+struct JsonDeleter {
+	void operator()(VYR_JSON *value) const { VYR_JSONDestroy(&value); }
+};
+
+// The Gamepad sub-page with one controller whose unmapped states the test sets, and an application
+// stand-in that writes the lent map to gpmap.json when asked, as the main loop does.
+class GamepadPage : public SettingsPages
+{
+      protected:
+	void SetUp() override
+	{
+		SettingsPages::SetUp();
+		map.reset(VYR_JSONCreateObject());
+		context.gpmap = map.get();
+		snprintf(pad.name, sizeof(pad.name), "%s", "Test Pad ## Pro");
+		pad.controllers = 1;
+		context.gamepad = &pad;
+		writer.dir = data.path;
+		writer.map = map.get();
+		Writer::current = &writer;
+		context.action = Writer::call;
+		show(UI_SETTINGS_GAMEPAD);
+	}
+	void TearDown() override
+	{
+		Writer::current = nullptr;
+		SettingsPages::TearDown();
+	}
+	// The controller's entry as gpmap.json holds it now.
+	GamepadRemap saved() const
+	{
+		std::unique_ptr<VYR_JSON, JsonDeleter> file(gpmap_load(data.path.c_str()));
+		GamepadRemap entry;
+		gpmap_remap_entry(file.get(), pad.name, &entry);
+		return entry;
+	}
+	static GamepadRemap identity()
+	{
+		GamepadRemap entry;
+		gpmap_identity(&entry);
+		return entry;
+	}
+
+	struct Writer {
+		std::string dir;
+		VYR_JSON *map = nullptr;
+		int32_t saves = 0;
+		static Writer *current;
+		static void call(const ViewHandle *, int32_t action, const void *)
+		{
+			if (action != ACTION_GPMAP_CHANGED) return;
+			current->saves++;
+			gpmap_save(current->dir.c_str(), current->map);
+		}
+	};
+	std::unique_ptr<VYR_JSON, JsonDeleter> map;
+	SettingsGamepad pad{};
+	Writer writer;
+};
+GamepadPage::Writer *GamepadPage::Writer::current = nullptr;
+
+} // namespace
+
+// Without a controller the page says so and forgets the view's gamepad states.
+TEST_F(GamepadPage, WithoutAControllerShowsTheNoticeAndClearsTheStates)
+{
+	ASSERT_EQ(ui.find("No gamepad detected."), nullptr);
+	pad.controllers = 0;
+	view_state->pad_buttons[0] = 1;
+	view_state->pad_axes[2] = 12000;
+	show(UI_SETTINGS_GAMEPAD);
+	EXPECT_NE(ui.find("No gamepad detected."), nullptr);
+	EXPECT_EQ(ui.find("Remap A Button"), nullptr);
+	EXPECT_EQ(view_state->pad_buttons[0], 0);
+	EXPECT_EQ(view_state->pad_axes[2], 0);
+}
+
+// The controller's name is shown as written ("##" hides nothing), with one row per input and no
+// row for the guide button; the mapped states show as pressed or not.
+TEST_F(GamepadPage, ListsEveryRowAndTheMappedButtonStates)
+{
+	EXPECT_NE(ui.find("Test Pad #\xe2\x80\x8b# Pro"), nullptr);
+	const char *rows[] = {
+	        "A Button",           "B Button",           "X Button",          "Y Button",
+	        "Back Button",        "Start Button",       "Left Stick",        "Right Stick",
+	        "Left Shoulder",      "Right Shoulder",     "Dpad Up",           "Dpad Down",
+	        "Dpad Left",          "Dpad Right",         "Left Stick X Axis", "Left Stick Y Axis",
+	        "Right Stick X Axis", "Right Stick Y Axis", "Left Trigger",      "Right Trigger"};
+	for (const char *row : rows)
+		EXPECT_NE(ui.find(std::string("Remap ") + row), nullptr) << row;
+	EXPECT_EQ(ui.find("Remap Guide Button"), nullptr);
+	EXPECT_EQ(ui.find("Unmap A Button"), nullptr);
+	EXPECT_NE(ui.find("A Button: Unpressed"), nullptr);
+	view_state->pad_buttons[0] = 1;
+	ui.frame(root);
+	EXPECT_NE(ui.find("A Button: Pressed"), nullptr);
+	EXPECT_NE(ui.find("B Button: Unpressed"), nullptr);
+	const UiWidgetRecord *clear = ui.find("Clear All Mappings");
+	ASSERT_NE(clear, nullptr);
+	EXPECT_FALSE(clear->enabled);
+}
+
+// A remap waits for a raw button; the first one pressed takes the row's number, gpmap.json is
+// written, the capture ends and the raw button's row offers its cross, which restores it.
+TEST_F(GamepadPage, ARemappedButtonIsSavedAndItsCrossRestoresIt)
+{
+	const struct {
+		const char *row;
+		int32_t target;
+		int32_t raw;
+		const char *raw_row;
+	} cases[] = {{"B Button", 1, 3, "Y Button"},
+	             {"Dpad Up", 11, 0, "A Button"},
+	             {"Start Button", 6, 14, "Dpad Right"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.row);
+		writer.saves = 0;
+		const UiWidgetRecord *remap = ui.find(std::string("Remap ") + c.row);
+		ASSERT_NE(remap, nullptr);
+		ASSERT_LT(remap->max.y, ui.view.window_h);
+		ASSERT_TRUE(ui.click(std::string("Remap ") + c.row, root));
+		ui.frame(root);
+		EXPECT_NE(ui.find(std::string(c.row) + ": Press Gamepad Button..."), nullptr);
+		EXPECT_EQ(ui.find(std::string("Remap ") + c.row), nullptr);
+		ui.frame(root);
+		EXPECT_EQ(writer.saves, 0);
+		pad.raw_buttons[c.raw] = 1;
+		ui.frame(root);
+		pad.raw_buttons[c.raw] = 0;
+		EXPECT_EQ(writer.saves, 1);
+		GamepadRemap want = identity();
+		want.button[c.raw] = c.target;
+		const GamepadRemap got = saved();
+		EXPECT_EQ(memcmp(&got, &want, sizeof(want)), 0);
+		ui.frame(root);
+		EXPECT_NE(ui.find(std::string("Remap ") + c.row), nullptr);
+		const UiWidgetRecord *clear = ui.find("Clear All Mappings");
+		ASSERT_NE(clear, nullptr);
+		EXPECT_TRUE(clear->enabled);
+
+		ASSERT_TRUE(ui.click(std::string("Unmap ") + c.raw_row, root));
+		ui.frame(root);
+		EXPECT_EQ(writer.saves, 2);
+		const GamepadRemap back = saved();
+		const GamepadRemap plain = identity();
+		EXPECT_EQ(memcmp(&back, &plain, sizeof(plain)), 0);
+		EXPECT_EQ(ui.find(std::string("Unmap ") + c.raw_row), nullptr);
+	}
+}
+
+// An axis is captured only beyond +-20000 and shown green only beyond +-8000.
+TEST_F(GamepadPage, AxesAreCapturedBeyondTheirThreshold)
+{
+	const struct {
+		int16_t value;
+		bool captured;
+		bool green;
+	} cases[] = {{8000, false, false}, {8001, false, true},  {20000, false, true},
+	             {20001, true, true},  {-20001, true, true}, {-8000, false, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.value);
+		map.reset(VYR_JSONCreateObject());
+		context.gpmap = map.get();
+		writer.map = map.get();
+		writer.saves = 0;
+		state.remap_kind = SETTINGS_REMAP_NONE;
+		pad.raw_axes[2] = c.value;
+		show(UI_SETTINGS_GAMEPAD);
+		char text[48];
+		snprintf(text, sizeof(text), "Right Stick X Axis: %d", c.value);
+		const UiWidgetRecord *shown = ui.find(text);
+		ASSERT_NE(shown, nullptr);
+		const std::vector<ImU32> colours = ui.colours_in(shown->min, shown->max);
+		EXPECT_EQ(std::count(colours.begin(), colours.end(), colour::green) > 0, c.green);
+
+		pad.raw_axes[2] = 0;
+		ui.frame(root);
+		ASSERT_TRUE(ui.click("Remap Left Trigger", root));
+		pad.raw_axes[2] = c.value;
+		ui.frame(root);
+		EXPECT_EQ(writer.saves, c.captured ? 1 : 0);
+		EXPECT_EQ(state.remap_kind, c.captured ? SETTINGS_REMAP_NONE : SETTINGS_REMAP_AXIS);
+		if (c.captured) {
+			EXPECT_EQ(saved().axis[2], 4);
+		}
+		pad.raw_axes[2] = 0;
+	}
+}
+
+// "Reverse" flips the axis's reverse flag in gpmap.json; "Clear All Mappings" gives the identity back.
+TEST_F(GamepadPage, ReverseIsSavedAndClearAllRestoresTheIdentity)
+{
+	ASSERT_TRUE(ui.click("Reverse Left Stick Y Axis", root));
+	EXPECT_EQ(writer.saves, 1);
+	EXPECT_EQ(saved().reverse[1], 1);
+	EXPECT_EQ(saved().reverse[0], 0);
+	ASSERT_TRUE(ui.click("Remap A Button", root));
+	pad.raw_buttons[5] = 1;
+	ui.frame(root);
+	pad.raw_buttons[5] = 0;
+	EXPECT_EQ(saved().button[5], 0);
+	view_state->pad_buttons[0] = 1;
+	ui.frame(root);
+	ASSERT_TRUE(ui.click("Clear All Mappings", root));
+	ui.frame(root);
+	const GamepadRemap got = saved();
+	const GamepadRemap plain = identity();
+	EXPECT_EQ(memcmp(&got, &plain, sizeof(plain)), 0);
+	// Saving clears the view's states, which the application refills from the new map.
+	EXPECT_EQ(view_state->pad_buttons[0], 0);
+	const UiWidgetRecord *clear = ui.find("Clear All Mappings");
+	ASSERT_NE(clear, nullptr);
+	EXPECT_FALSE(clear->enabled);
+}
