@@ -166,11 +166,12 @@ class PublishedMetrics
 	{
 		uint32_t words[kWords] = {};
 		memcpy(words, &metrics, sizeof metrics);
+		// Each word is stored with release and loaded with acquire: a reader that sees any word of
+		// the next turn then sees the odd count stored before it, and retries.
 		const uint32_t seq = seq_.load(std::memory_order_relaxed);
 		seq_.store(seq + 1, std::memory_order_relaxed);
-		std::atomic_thread_fence(std::memory_order_release);
 		for (size_t i = 0; i < kWords; i++)
-			words_[i].store(words[i], std::memory_order_relaxed);
+			words_[i].store(words[i], std::memory_order_release);
 		seq_.store(seq + 2, std::memory_order_release);
 	}
 
@@ -180,8 +181,7 @@ class PublishedMetrics
 		for (;;) {
 			const uint32_t before = seq_.load(std::memory_order_acquire);
 			for (size_t i = 0; i < kWords; i++)
-				words[i] = words_[i].load(std::memory_order_relaxed);
-			std::atomic_thread_fence(std::memory_order_acquire);
+				words[i] = words_[i].load(std::memory_order_acquire);
 			if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) break;
 		}
 		ViewMetrics out;
