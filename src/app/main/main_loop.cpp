@@ -688,9 +688,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		ctx->saved->app_run_level = 1;
 		config_save(data_dir, ctx->saved, false);
 	}
-	ctx->update =
-	        tovrin::app::update_create(build_hash, ctx->settings->app_channel, data_dir,
-	                                   ctx->settings->app_proxy ? "1" : "", tovrin::app::UpdateHosts{});
+	ctx->update = tovrin::app::update_create(
+	        build_hash, ctx->settings->app_channel, data_dir, ctx->settings->app_proxy ? "1" : "",
+	        tovrin::app::update_hosts_for(ctx->settings->cdn_host, ctx->settings->cdn_port));
 	// 7. Developer key, or the start-up update check.
 	bool developer = developer_key(data_dir);
 	ctx->update->developer = developer ? 1 : 0;
