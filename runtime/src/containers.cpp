@@ -250,7 +250,9 @@ void VYR_WaitableSignal(VYR_Waitable *waitable)
 bool VYR_WaitableWait(VYR_Waitable *waitable, int32_t ms)
 {
 	VYR_MutexLock(waitable->mutex);
-	if (!waitable->flag) VYR_CondWait(waitable->cond, waitable->mutex, ms);
+	// A wait of 0 ms has expired already: asking the kernel would only cost a sleep and a wake-up
+	// on every poll of an empty queue.
+	if (!waitable->flag && ms != 0) VYR_CondWait(waitable->cond, waitable->mutex, ms);
 	bool was_set = waitable->flag != 0;
 	waitable->flag = 0;
 	VYR_MutexUnlock(waitable->mutex);

@@ -331,3 +331,38 @@ TEST(Waitable, SignalFromAnotherThreadEndsAnUnboundedWait)
 }
 
 } // namespace
+
+// Polling an empty queue without waiting (the main loop does it every turn for the SDK's events)
+// must not put the thread to sleep: a wait of 0 ms has expired before it begins.
+TEST(Waitable, PollingAnEmptyQueueNeverSleeps)
+{
+	auto voluntary_switches = [] {
+		FILE *status = fopen("/proc/thread-self/status", "r");
+		long count = -1;
+		char line[256];
+		while (status && fgets(line, sizeof line, status))
+			if (sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1) break;
+		if (status) fclose(status);
+		return count;
+	};
+	VYR_Queue *queue = VYR_QueueCreate(4, 16);
+	const long before = voluntary_switches();
+	ASSERT_GE(before, 0);
+	void *buffer = nullptr;
+	int taken = 0;
+	for (int i = 0; i < 2000; i++)
+		taken += VYR_QueuePop(queue, 0, &buffer, nullptr) ? 1 : 0;
+	const long after = voluntary_switches();
+	EXPECT_EQ(0, taken);
+	// A few switches may come from elsewhere (the scheduler, a page fault); one per poll would be 2000.
+	EXPECT_LT(after - before, 50);
+	// A push is still seen by the next poll without waiting.
+	void *slot = VYR_QueueAcquireBuffer(queue);
+	ASSERT_NE(nullptr, slot);
+	memcpy(slot, "x", 2);
+	VYR_QueuePush(queue, 2);
+	ASSERT_TRUE(VYR_QueuePop(queue, 0, &buffer, nullptr));
+	EXPECT_STREQ("x", static_cast<char *>(buffer));
+	VYR_QueueReleaseBuffer(queue);
+	VYR_QueueDestroy(&queue);
+}

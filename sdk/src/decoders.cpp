@@ -1,4 +1,4 @@
-// The decoder table and its public listing.
+// The decoder table and its public listing, and the (empty) list of display outputs.
 #include "decode/decoder.h"
 
 #include <cstring>
@@ -61,4 +61,13 @@ extern "C" TOVRIN_EXPORT uint32_t TovrinGetDecoders(TovrinDecoder *decoders, uin
 {
 	if (!decoders) return 0;
 	return tovrin::list_decoders(tovrin::decoder_table(), decoders, capacity);
+}
+
+// The SDK does not capture displays itself: a host application submits its own frames, so there is
+// no display output for a guest to choose between. The caller's array is left as it was.
+extern "C" TOVRIN_EXPORT uint32_t TovrinGetOutputs(TovrinOutput *outputs, uint32_t capacity)
+{
+	(void)outputs;
+	(void)capacity;
+	return 0;
 }

@@ -242,12 +242,13 @@ tarsk_status tarsk_accept_plain(tarsk_conn *listener, tarsk_conn **out, int32_t 
 	if (!out) return TARSK_E_INVALID_ARGS;
 	*out = nullptr;
 	if (!listener || !listener->net) return TARSK_E_INVALID_ARGS;
+	// The record is made only for a connection that came: a listener polled with a time-out
+	// allocates nothing while nobody connects.
+	net_ctx *net = nullptr;
+	tarsk_status st = net_accept(listener->net, &net, timeout_ms);
+	if (st != TARSK_OK) return st;
 	tarsk_conn *c = tarsk_new_conn();
-	tarsk_status st = net_accept(listener->net, &c->net, timeout_ms);
-	if (st != TARSK_OK) {
-		tarsk_close(c);
-		return st;
-	}
+	c->net = net;
 	use_plain(c);
 	*out = c;
 	return TARSK_OK;

@@ -69,33 +69,25 @@ bool application_ending(const AppContext *ctx)
 	return !flag_get(&ctx->running) || flag_get(&ctx->result) != 0;
 }
 
-// The main thread reads these while the render thread writes them: every field is stored whole.
-template <typename T, typename V> void store(T *field, V value)
-{
-	__atomic_store_n(field, static_cast<T>(value), __ATOMIC_RELAXED);
-}
-
 void publish_metrics(AppContext *ctx, uint8_t v, const ViewGeometry &g)
 {
-	ViewMetrics &m = ctx->views[v].metrics;
-	store(&m.windowed, g.windowed);
-	store(&m.hidden, g.hidden);
-	store(&m.focused, g.focused);
-	store(&m.inactive, g.inactive);
-	store(&m.window_w, g.window_w);
-	store(&m.window_h, g.window_h);
-	store(&m.drawable_w, g.drawable_w);
-	store(&m.drawable_h, g.drawable_h);
-	store(&m.display, g.display);
-	store(&m.display_x, g.display_x);
-	store(&m.display_y, g.display_y);
-	store(&m.display_w, g.display_w);
-	store(&m.display_h, g.display_h);
-	uint32_t bits;
-	memcpy(&bits, &g.scale, sizeof(bits));
-	__atomic_store_n(reinterpret_cast<uint32_t *>(&m.scale), bits, __ATOMIC_RELAXED);
-	memcpy(&bits, &g.dpi, sizeof(bits));
-	__atomic_store_n(reinterpret_cast<uint32_t *>(&m.dpi), bits, __ATOMIC_RELAXED);
+	ViewMetrics m{};
+	m.windowed = g.windowed;
+	m.hidden = g.hidden;
+	m.focused = g.focused;
+	m.inactive = g.inactive;
+	m.window_w = g.window_w;
+	m.window_h = g.window_h;
+	m.drawable_w = g.drawable_w;
+	m.drawable_h = g.drawable_h;
+	m.scale = g.scale;
+	m.display = g.display;
+	m.display_x = g.display_x;
+	m.display_y = g.display_y;
+	m.display_w = g.display_w;
+	m.display_h = g.display_h;
+	m.dpi = g.dpi;
+	ctx->views[v].metrics.publish(m);
 }
 
 void measure(AppContext *ctx, uint8_t v)
@@ -181,7 +173,7 @@ void graphics_reset(Render *r)
 void fill_view(Render *r)
 {
 	UiView &view = r->view;
-	const ViewMetrics &m = r->ctx->views[r->v].metrics;
+	const ViewMetrics m = r->ctx->views[r->v].metrics.read();
 	view.scale = m.scale > 0.0f ? m.scale : 1.0f;
 	view.window_w = static_cast<float>(m.window_w);
 	view.window_h = static_cast<float>(m.window_h);
@@ -298,10 +290,10 @@ void turn(Render *r)
 {
 	AppContext *ctx = r->ctx;
 	WindowSlot &slot = slot_of(r);
-	const ViewMetrics &metrics = ctx->views[r->v].metrics;
+	const ViewMetrics metrics = ctx->views[r->v].metrics.read();
 
 	// While the view is hidden its stream pauses; it resumes once the view shows again.
-	const bool hidden = ctx->views[r->v].metrics.hidden != 0;
+	const bool hidden = metrics.hidden != 0;
 	if (slot.reset.exchange(0)) {
 		graphics_reset(r);
 		r->paused = false;

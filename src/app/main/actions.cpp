@@ -79,7 +79,7 @@ void app_action(const ViewHandle *view, int32_t action, const void *argument)
 		push_sdl(SDL_QUIT);
 		break;
 	case ACTION_FULLSCREEN: {
-		int32_t windowed = ctx->views[view->index].metrics.windowed;
+		int32_t windowed = ctx->views[view->index].metrics.read().windowed;
 		{
 			vyr::LockGuard lock(ctx->settings_lock);
 			ctx->settings->client_windowed = windowed ? 0 : 1;

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tovrin::app
 {
@@ -154,6 +155,46 @@ struct ViewMetrics {
 	float dpi;
 };
 
+// A view's metrics as its render thread publishes them once per turn, read whole from any thread
+// through a sequence lock: the render thread never waits for a reader, and a reader never mixes two
+// turns (the width of one with the height of the next). One writer at a time: the view's render
+// thread, or the main thread once that has ended.
+class PublishedMetrics
+{
+      public:
+	void publish(const ViewMetrics &metrics)
+	{
+		uint32_t words[kWords] = {};
+		memcpy(words, &metrics, sizeof metrics);
+		// Each word is stored with release and loaded with acquire: a reader that sees any word of
+		// the next turn then sees the odd count stored before it, and retries.
+		const uint32_t seq = seq_.load(std::memory_order_relaxed);
+		seq_.store(seq + 1, std::memory_order_relaxed);
+		for (size_t i = 0; i < kWords; i++)
+			words_[i].store(words[i], std::memory_order_release);
+		seq_.store(seq + 2, std::memory_order_release);
+	}
+
+	ViewMetrics read() const
+	{
+		uint32_t words[kWords];
+		for (;;) {
+			const uint32_t before = seq_.load(std::memory_order_acquire);
+			for (size_t i = 0; i < kWords; i++)
+				words[i] = words_[i].load(std::memory_order_acquire);
+			if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) break;
+		}
+		ViewMetrics out;
+		memcpy(&out, words, sizeof out);
+		return out;
+	}
+
+      private:
+	static constexpr size_t kWords = (sizeof(ViewMetrics) + 3) / 4;
+	std::atomic<uint32_t> seq_{0};
+	std::atomic<uint32_t> words_[kWords] = {};
+};
+
 struct HostOutputEntry {
 	char name[256];
 	char adapter[256];
@@ -164,7 +205,7 @@ constexpr uint32_t HOST_OUTPUTS_MAX = 16;
 struct AppView {
 	VYR_Queue *events;
 	std::atomic<uint32_t> queued; // filled slots, for the log-line reserve
-	ViewMetrics metrics;
+	PublishedMetrics metrics;
 	std::atomic<uint8_t> render_running; // wanted; the render thread clears it when it ends
 	VYR_Thread *render_thread;
 	std::atomic<uint8_t> overlay_active; // the in-session overlay holds input (render thread)
@@ -210,7 +251,7 @@ struct AppContext {
 	VYR_Mutex *settings_lock;
 	Hotkey hotkeys[kHotkeyCount];
 	VYR_JSON *gpmap;
-	std::atomic<int32_t> last_status;  // -3 idle, 20 connecting, 0 connected, else a failure
+	std::atomic<int32_t> last_status;   // -3 idle, 20 connecting, 0 connected, else a failure
 	tovrin::app::WebPool *web;          // the web request pool (created once per process)
 	tovrin::app::WebHandle exit_report; // the exit-code report's request slot
 	LaunchRecord *launch;
@@ -220,9 +261,9 @@ struct AppContext {
 	// Set by SIGINT/SIGTERM; the loop turns it into an orderly end.
 	volatile sig_atomic_t stop_signal;
 	// Additions.
-	LogSink log_sink;             // the log sinks' context while the application runs
+	LogSink log_sink;              // the log sinks' context while the application runs
 	tovrin::app::AudioPlay *audio; // the audio thread
-	int32_t host_mode;            // the connected host's mode (keyboard-as-gamepad translation)
+	int32_t host_mode;             // the connected host's mode (keyboard-as-gamepad translation)
 };
 
 inline int32_t flag_get(const int32_t *flag)

@@ -1,5 +1,5 @@
-// Host configuration to and from JSON. Keys follow the SDK's record names; a missing key leaves the
-// field as it was, so a partial text from an older host changes only what it names.
+// Host configuration to and from JSON, and the host's output list. Keys follow the SDK's record names; a
+// missing key leaves the field as it was, so a partial text from an older host changes only what it names.
 #include "main/host_config.h"
 
 #include "vyr/json.h"
@@ -87,6 +87,26 @@ bool host_config_from_json(const char *json, TovrinHostConfig *config)
 	VYR_JSONGetBool(VYR_JSONObjGetItem(object, "publicGame"), &config->publicGame);
 	VYR_JSONDestroy(&object);
 	return true;
+}
+
+char *host_outputs_to_json(const TovrinOutput *outputs, uint32_t count)
+{
+	VYR_JSON *array = VYR_JSONCreateArray();
+	if (count > HOST_OUTPUTS_SENT) count = HOST_OUTPUTS_SENT;
+	for (uint32_t i = 0; i < count; i++) {
+		// The output's name is also what a host configuration names it by.
+		char name[sizeof outputs[i].name + 1];
+		std::snprintf(name, sizeof name, "%.*s", static_cast<int>(sizeof outputs[i].name),
+		              outputs[i].name);
+		VYR_JSON *item = VYR_JSONCreateObject();
+		VYR_JSONObjSetItem(item, "name", VYR_JSONCreateString(name));
+		VYR_JSONObjSetItem(item, "adapterName", VYR_JSONCreateString(""));
+		VYR_JSONObjSetItem(item, "id", VYR_JSONCreateString(name));
+		VYR_JSONArrayAppendItem(array, item);
+	}
+	char *out = VYR_JSONSerialize(array);
+	VYR_JSONDestroy(&array);
+	return out;
 }
 
 } // namespace tovrin::app

@@ -234,8 +234,7 @@ static void hotkey(AppContext *ctx, const InputEvent &event)
 		break;
 	case kHotkeyWindowMode: {
 		// Published by the view's render thread.
-		int32_t windowed =
-		        __atomic_load_n(&ctx->views[event.view].metrics.windowed, __ATOMIC_RELAXED);
+		int32_t windowed = ctx->views[event.view].metrics.read().windowed;
 		app_push_user_event(USER_FULLSCREEN, windowed, event.view);
 		if (event.view == 0) setting_both(ctx, &Settings::client_windowed, windowed ? 0 : 1);
 		break;
@@ -522,11 +521,10 @@ static void host_user_data(AppContext *ctx, const TovrinHostEvent &event)
 		break;
 	}
 	case kUserDataGetOutputs: {
-		// wired when the SDK's output list (TovrinGetOutputs) lands: up to 10 outputs as
-		// {"name", "adapterName", "id"}; until then the host offers none.
-		VYR_JSON *array = VYR_JSONCreateArray();
-		char *json = VYR_JSONSerialize(array);
-		VYR_JSONDestroy(&array);
+		TovrinOutput outputs[HOST_OUTPUTS_SENT];
+		const uint32_t count = TovrinGetOutputs(outputs, HOST_OUTPUTS_SENT);
+		char *json =
+		        host_outputs_to_json(outputs, count < HOST_OUTPUTS_SENT ? count : HOST_OUTPUTS_SENT);
 		if (json) TovrinHostSendUserData(ctx->tovrin, guest.id, kUserDataOutputs, json);
 		VYR_Free(json);
 		break;
@@ -690,9 +688,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		ctx->saved->app_run_level = 1;
 		config_save(data_dir, ctx->saved, false);
 	}
-	ctx->update =
-	        tovrin::app::update_create(build_hash, ctx->settings->app_channel, data_dir,
-	                                   ctx->settings->app_proxy ? "1" : "", tovrin::app::UpdateHosts{});
+	ctx->update = tovrin::app::update_create(
+	        build_hash, ctx->settings->app_channel, data_dir, ctx->settings->app_proxy ? "1" : "",
+	        tovrin::app::update_hosts_for(ctx->settings->cdn_host, ctx->settings->cdn_port));
 	// 7. Developer key, or the start-up update check.
 	bool developer = developer_key(data_dir);
 	ctx->update->developer = developer ? 1 : 0;
@@ -790,9 +788,9 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		// 7. Control endpoint.
 		control_request(ctx);
 		// 8. Pace.
-		VYR_Sleep(loop_pause(
-		        kTuning.pace, ctx->last_status.load() == 0, setting(ctx, &Settings::client_poll),
-		        __atomic_load_n(&ctx->views[0].metrics.inactive, __ATOMIC_RELAXED) != 0));
+		VYR_Sleep(loop_pause(kTuning.pace, ctx->last_status.load() == 0,
+		                     setting(ctx, &Settings::client_poll),
+		                     ctx->views[0].metrics.read().inactive != 0));
 		// 9. Frame counter and the update thread's ready mark.
 		ctx->frame++;
 		if (flag_get(&ctx->result) == 0 && ctx->update && tovrin::app::update_ready(ctx->update))
@@ -832,7 +830,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	}
 	// 10. A restart from a window in the background starts silently.
 	int32_t result = flag_get(&ctx->result);
-	const ViewMetrics &main = ctx->views[0].metrics;
+	const ViewMetrics main = ctx->views[0].metrics.read();
 	if (result == 1 && launch && (!main.focused || main.hidden)) {
 		auto *args = static_cast<char *>(VYR_Alloc(1, OVERRIDES_BYTES));
 		if (launch->args && launch->args[0])

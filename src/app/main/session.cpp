@@ -139,7 +139,7 @@ void input_event(const ViewHandle *view, ViewState *state, const InputEvent &eve
 		break;
 	case TOVRIN_MSG_MOUSE_MOTION:
 		if (!msg.mouseMotion.relative) {
-			float scale = view->ctx->views[view->index].metrics.scale;
+			float scale = view->ctx->views[view->index].metrics.read().scale;
 			if (scale <= 0.0f) scale = 1.0f;
 			state->mouse_x = static_cast<float>(msg.mouseMotion.x) * scale;
 			state->mouse_y = static_cast<float>(msg.mouseMotion.y) * scale;

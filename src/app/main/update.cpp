@@ -5,6 +5,8 @@
 // are atomics.
 #include "update.h"
 
+#include "config.h"
+
 #include <tarsk/http.h>
 #include <vyr/crypto.h>
 #include <vyr/files.h>
@@ -397,6 +399,17 @@ int32_t update_remove_stale_builds(const char *data_dir)
 	}
 	VYR_FreeFileList(&list);
 	return removed;
+}
+
+UpdateHosts update_hosts_for(const char *cdn_host, int32_t cdn_port)
+{
+	UpdateHosts hosts;
+	if (!cdn_host || !*cdn_host || std::strcmp(cdn_host, kDefaultCdnHost) == 0) return hosts;
+	const uint16_t port = cdn_port > 0 && cdn_port <= 65535 ? static_cast<uint16_t>(cdn_port) : 443;
+	std::snprintf(hosts.builds_host, sizeof hosts.builds_host, "%s", cdn_host);
+	std::snprintf(hosts.package_host, sizeof hosts.package_host, "%s", cdn_host);
+	hosts.builds_port = hosts.package_port = port;
+	return hosts;
 }
 
 Update *update_create(const char *build_hash, const char *channel, const char *data_dir, const char *proxy,

@@ -60,6 +60,11 @@ struct UpdateHosts {
 	const char *public_key = nullptr;
 };
 
+// The builds and package hosts for the service settings: with the CDN host left at its default,
+// the fixed hosts above; with a CDN host of its own (a deployment of the self-hosted service,
+// which serves builds and packages beside its CDN), that host and port for both.
+UpdateHosts update_hosts_for(const char *cdn_host, int32_t cdn_port);
+
 // The update thread's waits, in milliseconds; tests may shorten them.
 struct UpdateTuning {
 	uint32_t release_min_ms = 30000;   // random wait on "release": from 30 s ...

@@ -88,15 +88,29 @@ void window_size(const WindowContext *window, int32_t *w, int32_t *h)
 	if (window->slots[0].window) SDL_GetWindowSize(window->slots[0].window, w, h);
 }
 
+// SDL's count of fingers on the device. Events that reach the queue from elsewhere than SDL's own
+// touch drivers (another library, an input bridge) name a device SDL does not know, which it counts
+// as none; for such a device the fingers are counted from the events themselves.
+int32_t fingers_on(const WindowContext *window, SDL_TouchID device)
+{
+	for (int i = 0, n = SDL_GetNumTouchDevices(); i < n; i++)
+		if (SDL_GetTouchDevice(i) == device) return SDL_GetNumTouchFingers(device);
+	return window->touch_down;
+}
+
 void touch_event(WindowContext *window, const SDL_TouchFingerEvent &finger, uint32_t type)
 {
+	if (type == SDL_FINGERDOWN)
+		window->touch_down++;
+	else if (type == SDL_FINGERUP && window->touch_down > 0)
+		window->touch_down--;
 	int32_t width = 0, height = 0;
 	window_size(window, &width, &height);
 	uint32_t delay = kTouchDelayDownMs;
 	if (type == SDL_FINGERDOWN) {
 		window->travel_x = window->travel_y = 0.0f;
 		window->touch_start = VYR_Timestamp();
-		window->touch_fingers = SDL_GetNumTouchFingers(finger.touchId);
+		window->touch_fingers = fingers_on(window, finger.touchId);
 		window->touch_mode = 1;
 	} else if (type == SDL_FINGERMOTION) {
 		window->travel_x += std::fabs(finger.dx);
@@ -106,7 +120,7 @@ void touch_event(WindowContext *window, const SDL_TouchFingerEvent &finger, uint
 			touch_press(window, window->touch_fingers, true);
 			window->touch_mode = 2;
 		}
-		if (SDL_GetNumTouchFingers(finger.touchId) == 2) {
+		if (fingers_on(window, finger.touchId) == 2) {
 			window->scroll_remainder +=
 			        static_cast<int32_t>(finger.dy * static_cast<float>(height));
 			while (std::abs(window->scroll_remainder) >= kScrollStep) {
@@ -127,6 +141,9 @@ void touch_event(WindowContext *window, const SDL_TouchFingerEvent &finger, uint
 			touch_press(window, window->touch_fingers, true);
 			touch_press(window, window->touch_fingers, false);
 		}
+		// The first finger lifted ends the gesture: the others lifting after it would otherwise
+		// click again with a finger fewer (a two-finger tap would right-click, then left-click).
+		window->touch_mode = 0;
 		if (window->touch_fingers > 0) window->touch_fingers--;
 		return;
 	}

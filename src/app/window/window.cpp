@@ -244,8 +244,6 @@ void window_reset_cursor(WindowContext *window)
 
 // The community controller database is built in when data/ provides it; SDL's own mappings cover
 // the common controllers otherwise.
-extern const uint8_t *window_controller_db(size_t *size);
-
 static void load_controller_db(void)
 {
 	size_t size = 0;
@@ -254,8 +252,7 @@ static void load_controller_db(void)
 	size_t inflated_size = 0;
 	void *inflated = VYR_Decompress(compressed, size, &inflated_size);
 	if (!inflated) return;
-	SDL_RWops *rw = SDL_RWFromConstMem(inflated, static_cast<int>(inflated_size));
-	if (SDL_GameControllerAddMappingsFromRW(rw, 1) == -1)
+	if (window_controller_db_add(static_cast<const char *>(inflated), inflated_size) == -1)
 		report("../src/app/window", "window_load_gamecontrollerdb", 182,
 		       "SDL_GameControllerAddMappingsFromRW", -1, 9);
 	VYR_Free(inflated);

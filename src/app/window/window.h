@@ -17,7 +17,9 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tovrin::app
 {
@@ -56,6 +58,7 @@ struct WindowContext {
 	// Touch emulation.
 	int32_t touch_mode; // 0 none, 1 touched without moving, 2 moving
 	int32_t touch_fingers;
+	int32_t touch_down; // fingers down as the events tell, for a device SDL has not registered
 	float travel_x, travel_y;
 	uint64_t touch_start;
 	int32_t scroll_remainder;
@@ -73,6 +76,14 @@ bool window_init(WindowContext *window, int32_t renderer, bool silent);
 // is 0 when nothing needs the main loop.
 bool window_poll_event(WindowContext *window, InputEvent *event);
 void window_destroy(WindowContext **window);
+
+// The built-in controller database, zlib-compressed.
+const uint8_t *window_controller_db(size_t *size);
+// Adds the lines of a controller database text to SDL's mappings; a damaged line is reported with
+// its number and left out. SDL's result: the number of mappings added or updated, or -1.
+int32_t window_controller_db_add(const char *text, size_t size);
+// Why a database line cannot be used, or null when it can.
+const char *controller_db_line_fault(std::string_view line);
 
 // Default cursor, relative mode off (hiding the cursor around the change when it is shown).
 void window_reset_cursor(WindowContext *window);

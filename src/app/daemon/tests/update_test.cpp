@@ -273,6 +273,42 @@ TEST(SelfUpdate, NewerBuildIsDownloadedVerifiedAndInstalled)
 	}
 }
 
+// The service settings decide where builds and packages come from: the fixed hosts while the CDN
+// host is the default one, the self-hosted service's own host and port once it is set.
+TEST(SelfUpdate, ASelfHostedCdnSettingServesBuildsAndPackages)
+{
+	struct Case {
+		const char *cdn_host;
+		int32_t cdn_port;
+		const char *host;
+		uint16_t port;
+	} cases[] = {{"cdn.tovrin.net", 443, nullptr, 443},
+	             {"cdn.tovrin.net", 8443, nullptr, 443},
+	             {"", 8443, nullptr, 443},
+	             {"127.0.0.1", 8443, "127.0.0.1", 8443},
+	             {"service.example", 0, "service.example", 443},
+	             {"service.example", 70000, "service.example", 443}};
+	const UpdateHosts fixed;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(std::string(c.cdn_host) + ":" + std::to_string(c.cdn_port));
+		const UpdateHosts hosts = update_hosts_for(c.cdn_host, c.cdn_port);
+		EXPECT_STREQ(c.host ? c.host : fixed.builds_host, hosts.builds_host);
+		EXPECT_STREQ(c.host ? c.host : fixed.package_host, hosts.package_host);
+		EXPECT_EQ(c.port, hosts.builds_port);
+		EXPECT_EQ(c.port, hosts.package_port);
+	}
+
+	Fixture f;
+	ASSERT_NE(f.server.port(), 0);
+	service::BuildsPublishResult p = f.publish("release", false);
+	ASSERT_TRUE(p.ok) << p.error;
+	UpdateHosts hosts = update_hosts_for("localhost", f.server.port());
+	hosts.public_key = "";
+	EXPECT_EQ(kUpdateInstalled, update_check(f.client.tls, hosts, "release", sha256(f.running).c_str(),
+	                                         f.data.path.c_str()));
+	EXPECT_EQ(sha256(read_all(f.data.file("client-2.so"))), sha256(f.newer));
+}
+
 TEST(SelfUpdate, RefusedUpdatesLeaveEveryFileUnchanged)
 {
 	Fixture f;

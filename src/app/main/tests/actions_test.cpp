@@ -58,7 +58,9 @@ class Actions : public ::testing::Test
 
 TEST_F(Actions, EachEventPushingActionHandsTheMainThreadItsEvent)
 {
-	app.ctx->views[1].metrics.windowed = 1;
+	ViewMetrics windowed{};
+	windowed.windowed = 1;
+	app.ctx->views[1].metrics.publish(windowed);
 	int marker = 0;
 	struct Case {
 		int32_t action;

@@ -11,6 +11,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,64 @@ TEST(ViewEvents, HostConfigurationAndOutputsFromUserData)
 	EXPECT_STREQ("1", v.outputs[1].id);
 }
 
+// The host's answer to a guest's output request, read back by the guest's own parser: what the SDK
+// lists (no outputs) and longer lists, cut at ten, with names that need escaping in JSON.
+TEST(ViewEvents, HostOutputListReachesTheGuestAsTheHostBuiltIt)
+{
+	TovrinOutput sdk[HOST_OUTPUTS_SENT];
+	memset(sdk, 0x5A, sizeof sdk);
+	const uint32_t listed = TovrinGetOutputs(sdk, HOST_OUTPUTS_SENT);
+	EXPECT_EQ(0u, listed);
+	EXPECT_EQ(0x5A5A5A5A, static_cast<uint32_t>(sdk[0].index)) << "the caller's array was written";
+
+	auto outputs = [](uint32_t count) {
+		std::vector<TovrinOutput> list(count);
+		for (uint32_t i = 0; i < count; i++) {
+			list[i].index = static_cast<int32_t>(i);
+			std::snprintf(list[i].name, sizeof list[i].name, "\\.\\DISPLAY%u \"%c\"", i + 1,
+			              'A' + i);
+		}
+		return list;
+	};
+	struct Case {
+		std::vector<TovrinOutput> sent;
+		uint32_t received;
+	} cases[] = {{std::vector<TovrinOutput>(sdk, sdk + listed), 0},
+	             {outputs(1), 1},
+	             {outputs(2), 2},
+	             {outputs(10), 10},
+	             {outputs(12), 10}};
+	// A full 64-byte name without its terminator is sent whole, not read past.
+	std::vector<TovrinOutput> full(1);
+	memset(full[0].name, 'x', sizeof full[0].name);
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.sent.size());
+		tovrin_test::AppFixture app;
+		ViewHandle view = app.view();
+		char *json = host_outputs_to_json(c.sent.data(), static_cast<uint32_t>(c.sent.size()));
+		ASSERT_NE(nullptr, json);
+		push_user_data(app.ctx, 12, json);
+		VYR_Free(json);
+		view_drain_events(&view);
+		const AppView &v = app.ctx->views[0];
+		ASSERT_EQ(c.received, v.output_count);
+		for (uint32_t i = 0; i < c.received; i++) {
+			EXPECT_STREQ(c.sent[i].name, v.outputs[i].name);
+			EXPECT_STREQ(c.sent[i].name, v.outputs[i].id);
+			EXPECT_STREQ("", v.outputs[i].adapter);
+		}
+	}
+	tovrin_test::AppFixture app;
+	ViewHandle view = app.view();
+	char *json = host_outputs_to_json(full.data(), 1);
+	ASSERT_NE(nullptr, json);
+	push_user_data(app.ctx, 12, json);
+	VYR_Free(json);
+	view_drain_events(&view);
+	ASSERT_EQ(1u, app.ctx->views[0].output_count);
+	EXPECT_EQ(std::string(64, 'x'), app.ctx->views[0].outputs[0].name);
+}
+
 TEST(ViewEvents, ConnectionEndingsAndNotifications)
 {
 	ASSERT_EQ(0, SDL_InitSubSystem(SDL_INIT_EVENTS));
@@ -277,7 +336,9 @@ TEST(ViewEvents, ConnectionEndingsAndNotifications)
 TEST(ViewEvents, InputStateForTheUserInterface)
 {
 	tovrin_test::AppFixture app;
-	app.ctx->views[0].metrics.scale = 2.0f;
+	ViewMetrics scaled{};
+	scaled.scale = 2.0f;
+	app.ctx->views[0].metrics.publish(scaled);
 	ViewHandle view = app.view();
 	auto push_msg = [&](TovrinMessage msg) {
 		InputEvent e = {};

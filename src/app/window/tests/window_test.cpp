@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -208,6 +209,153 @@ TEST_F(Window, SdlEventsBecomeInputEvents)
 			EXPECT_STREQ("h\xc3\xa9", e.text) << c.what;
 		} else if (c.type == INPUT_HOTKEY || c.type == INPUT_SECOND_SCREEN) {
 			EXPECT_EQ(c.value, e.value) << c.what;
+		}
+	}
+}
+
+// One line per input event that touch produces, so that a gesture's whole output compares at once.
+std::string describe(const InputEvent &e)
+{
+	char text[96];
+	if (e.type == INPUT_THREE_FINGER) return "three-finger tap";
+	if (e.type != INPUT_HOST) return "input event " + std::to_string(e.type);
+	switch (e.msg.type) {
+	case TOVRIN_MSG_MOUSE_BUTTON:
+		std::snprintf(text, sizeof text, "button %d %s", e.msg.mouseButton.button,
+		              e.msg.mouseButton.pressed ? "down" : "up");
+		break;
+	case TOVRIN_MSG_MOUSE_MOTION:
+		std::snprintf(text, sizeof text, "%s %d,%d",
+		              e.msg.mouseMotion.relative ? "move by" : "move to", e.msg.mouseMotion.x,
+		              e.msg.mouseMotion.y);
+		break;
+	case TOVRIN_MSG_MOUSE_WHEEL:
+		std::snprintf(text, sizeof text, "wheel %d,%d", e.msg.mouseWheel.x, e.msg.mouseWheel.y);
+		break;
+	default:
+		std::snprintf(text, sizeof text, "message %u", e.msg.type);
+	}
+	return text;
+}
+
+// Finger events go through SDL's own queue, as a touch driver's would; the device is one SDL has
+// not registered (SDL 2.26 has no virtual touch device), so the fingers are counted from the events.
+TEST_F(Window, TouchGesturesBecomeMouseInput)
+{
+	int w = 0, h = 0;
+	SDL_GetWindowSize(window->slots[0].window, &w, &h);
+	ASSERT_GT(w, 0);
+	ASSERT_GT(h, 0);
+	auto at = [&](float fx, float fy) {
+		char text[64];
+		std::snprintf(text, sizeof text, "move to %d,%d",
+		              static_cast<int32_t>(fx * static_cast<float>(w)),
+		              static_cast<int32_t>(fy * static_cast<float>(h)));
+		return std::string(text);
+	};
+	auto wheel = [](int32_t steps) { return "wheel 0," + std::to_string(steps); };
+	struct Step {
+		uint32_t type; // SDL_FINGERDOWN, MOTION, UP, or 0 for two turns without any SDL event
+		int64_t finger;
+		float x, y, dx, dy;
+		uint32_t after_ms; // since the last finger down
+		std::vector<std::string> out;
+	};
+	struct Gesture {
+		const char *what;
+		std::vector<Step> steps;
+	};
+	const uint32_t D = SDL_FINGERDOWN, M = SDL_FINGERMOTION, U = SDL_FINGERUP;
+	const int32_t half = static_cast<int32_t>(0.5f * static_cast<float>(h));
+	const Gesture gestures[] = {
+	        {"tap clicks the left button",
+	         {{D, 0, .5f, .5f, 0, 0, 0, {}},
+	          {U, 0, .5f, .5f, 0, 0, 0, {"button 1 down", "button 1 up"}}}},
+	        {"a small wobble is still a tap",
+	         {{D, 0, .5f, .5f, 0, 0, 0, {}},
+	          {M, 0, .51f, .5f, .01f, 0, 0, {}},
+	          {U, 0, .51f, .5f, 0, 0, 0, {"button 1 down", "button 1 up"}}}},
+	        {"drag holds the left button and moves the pointer",
+	         {{D, 0, .25f, .75f, 0, 0, 0, {}},
+	          {M, 0, .30f, .75f, .05f, 0, 25, {"button 1 down", at(.30f, .75f)}},
+	          {M, 0, .40f, .70f, .10f, -.05f, 25, {at(.40f, .70f)}},
+	          {U, 0, .40f, .70f, 0, 0, 0, {"button 1 up"}}}},
+	        {"a move before the finger has settled does not move the pointer",
+	         {{D, 0, .25f, .25f, 0, 0, 0, {}},
+	          {M, 0, .30f, .25f, .05f, 0, 0, {"button 1 down"}},
+	          {U, 0, .30f, .25f, 0, 0, 0, {"button 1 up"}}}},
+	        {"two-finger tap right-clicks once",
+	         {{D, 0, .4f, .5f, 0, 0, 0, {}},
+	          {D, 1, .6f, .5f, 0, 0, 0, {}},
+	          {U, 1, .6f, .5f, 0, 0, 0, {"button 3 down", "button 3 up"}},
+	          {U, 0, .4f, .5f, 0, 0, 0, {}}}},
+	        {"two-finger swipe scrolls a step per 96 pixels",
+	         {{D, 0, .4f, .2f, 0, 0, 0, {}},
+	          {D, 1, .6f, .2f, 0, 0, 0, {}},
+	          {M, 1, .6f, .7f, 0, .5f, 25, {"button 3 down", wheel(half / 96)}},
+	          {M,
+	           1,
+	           .6f,
+	           .7f,
+	           0,
+	           static_cast<float>(96 - half % 96) / static_cast<float>(h),
+	           0,
+	           {wheel(1)}},
+	          {U, 1, .6f, .7f, 0, 0, 0, {"button 3 up"}},
+	          {U, 0, .4f, .2f, 0, 0, 0, {}}}},
+	        {"three-finger tap",
+	         {{D, 0, .3f, .5f, 0, 0, 0, {}},
+	          {D, 1, .5f, .5f, 0, 0, 0, {}},
+	          {D, 2, .7f, .5f, 0, 0, 0, {}},
+	          {U, 2, .7f, .5f, 0, 0, 0, {"three-finger tap", "three-finger tap"}},
+	          {U, 1, .5f, .5f, 0, 0, 0, {}},
+	          {U, 0, .3f, .5f, 0, 0, 0, {}}}},
+	        {"long press right-clicks once, and lifting adds nothing",
+	         {{D, 0, .5f, .5f, 0, 0, 0, {}},
+	          {0, 0, 0, 0, 0, 0, 850, {"button 3 down", "button 3 up"}},
+	          {0, 0, 0, 0, 0, 0, 900, {}},
+	          {U, 0, .5f, .5f, 0, 0, 0, {}}}},
+	};
+	for (const Gesture &g : gestures) {
+		SCOPED_TRACE(g.what);
+		auto down_at = std::chrono::steady_clock::now();
+		for (const Step &step : g.steps) {
+			if (step.after_ms) {
+				ASSERT_TRUE(wait_until(
+				        [&] {
+					        return std::chrono::steady_clock::now() - down_at >
+					               std::chrono::milliseconds(step.after_ms);
+				        },
+				        5000));
+			}
+			std::vector<InputEvent> got;
+			if (step.type) {
+				SDL_Event e = {};
+				e.type = step.type;
+				e.tfinger.touchId = 7001;
+				e.tfinger.fingerId = step.finger;
+				e.tfinger.x = step.x;
+				e.tfinger.y = step.y;
+				e.tfinger.dx = step.dx;
+				e.tfinger.dy = step.dy;
+				e.tfinger.pressure = 1.0f;
+				e.tfinger.windowID = window->slots[0].id;
+				if (step.type == SDL_FINGERDOWN) down_at = std::chrono::steady_clock::now();
+				got = push(e);
+			} else {
+				// The long press is looked at when SDL has nothing; what it queues comes out
+				// on the next turn of the main loop.
+				got = drain();
+				for (const InputEvent &e : drain())
+					got.push_back(e);
+			}
+			std::vector<std::string> seen;
+			for (const InputEvent &e : got) {
+				EXPECT_EQ(0, e.view);
+				seen.push_back(describe(e));
+			}
+			EXPECT_EQ(step.out, seen)
+			        << "after step of finger " << step.finger << " type " << step.type;
 		}
 	}
 }

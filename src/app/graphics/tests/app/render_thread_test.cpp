@@ -133,7 +133,7 @@ TEST_P(RenderThread, DrawsUntilAskedToEnd)
 		return;
 	}
 	ASSERT_TRUE(wait_until([&] { return frames.load() >= 3; }));
-	const ViewMetrics &metrics = ctx_->views[0].metrics;
+	const ViewMetrics metrics = ctx_->views[0].metrics.read();
 	EXPECT_EQ(metrics.window_w, 640);
 	EXPECT_EQ(metrics.window_h, 400);
 	EXPECT_FLOAT_EQ(metrics.scale, 1.0f);
