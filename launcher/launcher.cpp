@@ -6,9 +6,13 @@
 // that was checked is the file that runs, even if the name is replaced in between.
 //
 //   tovrin-launcher [--data DIR] [ARGS]
+//   tovrin-launcher --version
+//   tovrin-launcher [--data DIR] --check
 //
 // DIR defaults to ~/.tovrin (created 0700). ARGS is the launch argument text (key=value:... or a
-// tovrin: link).
+// tovrin: link). --check loads the build a start would load, resolves its entry point and exits
+// (0 when both succeed) without starting it, opening a window or creating DIR: the start-up check
+// of an installation, usable without a display.
 #include "entry.h"
 
 #include <openssl/evp.h>
@@ -16,6 +20,7 @@
 #include "vyr/json.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +133,24 @@ bool build_from_path(const char *path, Build *build)
 	return true;
 }
 
+// The build that ships with the launcher. An installed launcher finds it beside itself (relative
+// to its own resolved path), so that an installation unpacked under another root loads its own
+// copy; the build tree's launcher names the build tree's.
+std::string builtin_so_path()
+{
+#ifdef TOVRIN_BUILTIN_SO_RELATIVE
+	char self[PATH_MAX];
+	ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+	if (n <= 0) return "";
+	self[n] = '\0';
+	std::string dir(self);
+	dir.erase(dir.find_last_of('/') + 1);
+	return dir + TOVRIN_BUILTIN_SO_RELATIVE;
+#else
+	return TOVRIN_BUILD_TREE_SO;
+#endif
+}
+
 std::string default_data_dir()
 {
 	const struct passwd *user = getpwuid(getuid());
@@ -142,22 +165,30 @@ int main(int argc, char **argv)
 	std::string dir = default_data_dir();
 	std::string args_text;
 	bool have_args = false;
+	bool check = false;
 	for (int i = 1; i < argc; i++) {
 		if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
 			dir = argv[++i];
+		} else if (std::strcmp(argv[i], "--version") == 0) {
+			std::printf("tovrin %s\n", TOVRIN_LAUNCHER_VERSION);
+			return 0;
+		} else if (std::strcmp(argv[i], "--check") == 0) {
+			check = true;
 		} else {
 			args_text = argv[i];
 			have_args = true;
 		}
 	}
-	if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+	// A check reads the data directory when there is one but never makes it.
+	if (!check && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
 		std::fprintf(stderr, "tovrin-launcher: cannot create %s\n", dir.c_str());
 		return 1;
 	}
 
 	Build build;
-	if (!build_from_appdata(dir, &build) && !build_from_path(TOVRIN_BUILD_TREE_SO, &build)) {
-		std::fprintf(stderr, "tovrin-launcher: no build to load (%s)\n", TOVRIN_BUILD_TREE_SO);
+	const std::string builtin = builtin_so_path();
+	if (!build_from_appdata(dir, &build) && !build_from_path(builtin.c_str(), &build)) {
+		std::fprintf(stderr, "tovrin-launcher: no build to load (%s)\n", builtin.c_str());
 		return 1;
 	}
 	// The checked descriptor is what the loader maps; the name may change meanwhile.
@@ -172,6 +203,12 @@ int main(int argc, char **argv)
 	if (!entry) {
 		std::fprintf(stderr, "tovrin-launcher: %s has no wx_main\n", build.origin.c_str());
 		return 1;
+	}
+	if (check) {
+		std::printf("%s: loaded, wx_main resolved (sha256 %s)\n", build.origin.c_str(),
+		            build.hash.c_str());
+		dlclose(library);
+		return 0;
 	}
 
 	std::vector<char> args_buffer(args_text.begin(), args_text.end());

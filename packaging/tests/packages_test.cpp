@@ -3,7 +3,9 @@
 // entry is valid and hands tovrin:// links to the client, and both packages install into an empty
 // root (dpkg --root, maintainer scripts run without a chroot) where the service's systemd unit
 // command starts as the service's own user, serves secure WebSocket on 127.0.0.1, and a purge
-// removes what the install made.
+// removes what the install made. The client's launcher, unpacked under a root of its own, reports
+// the package's version and passes its start-up check without a display, loading the shared object
+// installed beside it.
 #include "command.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -21,7 +23,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
+#include <link.h>
 #include <map>
 #include <poll.h>
 #include <sstream>
@@ -146,6 +150,26 @@ std::string dpkg_in(const std::string &root, const std::string &action)
 	return "dpkg --root=" + shell_word(root) + " --force-script-chrootless --force-depends " + action;
 }
 
+// The path of a loaded shared library whose file name starts with prefix; empty when none is.
+std::string loaded_library(const std::string &prefix)
+{
+	struct Search {
+		const std::string *prefix;
+		std::string found;
+	} search = {&prefix, ""};
+	dl_iterate_phdr(
+	        [](dl_phdr_info *info, size_t, void *opaque) {
+		        auto *s = static_cast<Search *>(opaque);
+		        std::string name = info->dlpi_name ? info->dlpi_name : "";
+		        if (std::filesystem::path(name).filename().string().rfind(*s->prefix, 0) != 0)
+			        return 0;
+		        s->found = name;
+		        return 1;
+	        },
+	        &search);
+	return search.found;
+}
+
 } // namespace
 
 TEST(Packages, LintianFindsNoErrors)
@@ -213,6 +237,69 @@ TEST(Packages, DesktopEntryIsValidAndHandlesTovrinLinks)
 	}
 }
 
+#ifdef TOVRIN_PACKAGED_LAUNCHER
+TEST(Packages, UnpackedLauncherReportsItsVersionAndChecksTheSharedObjectBesideIt)
+{
+	TempDir dir;
+	const std::string root = dir.path + "/root";
+	int status = 0;
+	std::string out =
+	        run("dpkg-deb -x " + shell_word(TOVRIN_DEB_CLIENT) + " " + shell_word(root), &status);
+	ASSERT_EQ(status, 0) << out;
+	const std::string launcher = root + "/usr/bin/tovrin";
+	const std::string so = root + "/usr/lib/tovrin/libtovrin.so";
+	ASSERT_EQ(access(so.c_str(), R_OK), 0);
+	// No display: the check must not need one.
+	const std::string env = "env -u DISPLAY -u WAYLAND_DISPLAY ";
+
+	out = run(env + shell_word(launcher) + " --version", &status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(out, std::string("tovrin ") + TOVRIN_PACKAGE_VERSION + "\n");
+
+	// A library that loads but is not a build of the client.
+	const std::string foreign = loaded_library("libc.so");
+	ASSERT_FALSE(foreign.empty());
+	std::string so_bytes = read_file(so);
+	ASSERT_FALSE(so_bytes.empty());
+
+	struct Case {
+		const char *name;
+		std::function<void()> prepare;
+		int exit_status;
+		const char *says;
+	} cases[] = {
+	        {"as installed", [] {}, 0, ": loaded, wx_main resolved (sha256 "},
+	        {"shared object missing", [&] { std::filesystem::remove(so); }, 1, "no build to load"},
+	        {"not an ELF file", [&] { std::ofstream(so) << "not a shared object\n"; }, 1,
+	         "libtovrin.so: "},
+	        {"a library without the entry point",
+	         [&] {
+		         std::filesystem::copy_file(foreign, so,
+		                                    std::filesystem::copy_options::overwrite_existing);
+	         },
+	         1, "has no wx_main"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::ofstream(so, std::ios::binary | std::ios::trunc) << so_bytes;
+		c.prepare();
+		const std::string data = dir.path + "/data";
+		out = run(env + shell_word(launcher) + " --data " + shell_word(data) + " --check", &status);
+		EXPECT_EQ(status, c.exit_status) << out;
+		EXPECT_NE(out.find(c.says), std::string::npos) << out;
+		// A check creates no data directory.
+		EXPECT_NE(access(data.c_str(), F_OK), 0);
+		if (c.exit_status != 0) continue;
+		// It names the installed copy and the digest of what it loaded.
+		size_t said = out.find(c.says);
+		std::error_code error;
+		EXPECT_TRUE(std::filesystem::equivalent(out.substr(0, said), so, error)) << out;
+		std::string digest = run("sha256sum " + shell_word(so), &status).substr(0, 64);
+		EXPECT_EQ(out.substr(said + std::strlen(c.says), 64), digest);
+	}
+}
+#endif
+
 TEST(Packages, InstallIntoAnEmptyRootAndStartTheServiceUnitThere)
 {
 	if (geteuid() != 0)
@@ -232,6 +319,15 @@ TEST(Packages, InstallIntoAnEmptyRootAndStartTheServiceUnitThere)
 	                  " -W -f='${Package} ${db:Status-Status}\\n' tovrin tovrin-service",
 	          &status);
 	EXPECT_EQ(out, "tovrin installed\ntovrin-service installed\n");
+#ifdef TOVRIN_PACKAGED_LAUNCHER
+	// The installed client passes its start-up check there, without a display.
+	out = run("env -u DISPLAY -u WAYLAND_DISPLAY " + shell_word(root + "/usr/bin/tovrin") + " --data " +
+	                  shell_word(dir.path + "/client-data") + " --check",
+	          &status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(out.rfind(root + "/usr/bin/../lib/tovrin/libtovrin.so: loaded, wx_main resolved", 0), 0u)
+	        << out;
+#endif
 
 	// What the maintainer scripts made: the system user, its folders, a first seed, the unit enabled.
 	const long uid = account_id(root + "/etc/passwd", "tovrin-service");

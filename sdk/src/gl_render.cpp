@@ -29,6 +29,8 @@ const char *const kVertexShader = "#version 100\n"
                                   "}\n";
 
 // Limited-range BT.601, what the host's encoder and libavcodec's default conversion use.
+// No clamp: writes to the fixed-point colour buffer clamp to [0, 1] by themselves, and under Mesa's
+// llvmpipe an explicit one made a 1080p software frame take about 1.6 times as long.
 const char *const kFragmentShader = "#version 100\n"
                                     "#ifdef GL_ES\n"
                                     "precision mediump float;\n"
@@ -41,9 +43,9 @@ const char *const kFragmentShader = "#version 100\n"
                                     "  float y = 1.1643 * (texture2D(plane_y, uv).r - 0.0625);\n"
                                     "  float u = texture2D(plane_u, uv).r - 0.5;\n"
                                     "  float v = texture2D(plane_v, uv).r - 0.5;\n"
-                                    "  gl_FragColor = clamp(vec4(y + 1.5958 * v,\n"
-                                    "                            y - 0.39173 * u - 0.81290 * v,\n"
-                                    "                            y + 2.017 * u, 1.0), 0.0, 1.0);\n"
+                                    "  gl_FragColor = vec4(y + 1.5958 * v,\n"
+                                    "                      y - 0.39173 * u - 0.81290 * v,\n"
+                                    "                      y + 2.017 * u, 1.0);\n"
                                     "}\n";
 
 // Two triangles over the whole viewport.

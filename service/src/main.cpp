@@ -51,12 +51,11 @@ int main(int argc, char **argv)
 {
 	// Administration: "tovrin-service [--state DIR] <noun> <verb> ...".
 	{
-		int at = 1;
-		std::string state = "tovrin-state";
-		if (argc > 2 && !strcmp(argv[1], "--state")) {
-			state = argv[2];
-			at = 3;
-		}
+		// Built in one go: g++ 12 for 32-bit ARM takes assigning a char * to an existing string for
+		// an overlapping copy (-Wrestrict, a false positive that -Werror makes fatal).
+		const bool state_given = argc > 2 && !strcmp(argv[1], "--state");
+		const int at = state_given ? 3 : 1;
+		const std::string state = state_given ? argv[2] : "tovrin-state";
 		static const char *const kNouns[] = {"user", "host", "friend", "image", "document", "build"};
 		for (const char *noun : kNouns)
 			if (at < argc && !strcmp(argv[at], noun)) {

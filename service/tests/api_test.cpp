@@ -4,6 +4,7 @@
 #include "api.h"
 #include "auth.h"
 #include "command.h"
+#include "program.h"
 #include "service.h"
 
 #include <chrono>
@@ -717,8 +718,9 @@ TEST_F(Api, AnswersCarryContentLengthForAnIndependentClient)
 // service's state folder, then sign-in with a code from oathtool, and a published build.
 TEST_F(Api, AdministrationCommandsReachTheRunningService)
 {
-	const std::string tool =
-	        std::string(TOVRIN_BINARY_DIR) + "/service/tovrin-service --state " + svc.dir().path;
+	const std::string tool = tovrin_test::built_program_command(std::string(TOVRIN_BINARY_DIR) +
+	                                                            "/service/tovrin-service") +
+	                         " --state " + svc.dir().path;
 	int status = -1;
 	tovrin_test::command_output("echo 'a long password' | " + tool + " user add eve eve@example.org",
 	                            &status);

@@ -41,4 +41,15 @@ class BuiltProgram
 	std::vector<char *> argv_;
 };
 
+// The same for a shell command line: the words that start the program at path (the emulator's
+// first, in a cross build). path must need no quoting.
+inline std::string built_program_command(const std::string &path)
+{
+#ifdef TOVRIN_EMULATOR
+	return std::string(TOVRIN_EMULATOR) + " " + path;
+#else
+	return path;
+#endif
+}
+
 } // namespace tovrin_test
