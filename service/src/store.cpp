@@ -3,6 +3,7 @@
 // lets read and write beside it). Every statement is prepared with bound values.
 #include "store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <sqlite3.h>
@@ -44,7 +45,62 @@ CREATE TABLE exit_codes (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, attem
 	code INTEGER NOT NULL, platform TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL);)",
         // The host lists pick by mode before anything else.
         "CREATE INDEX hosts_mode ON hosts (mode, online);",
+        // Every look-up a request or a connection makes goes through an index: sign-in by e-mail
+        // in any case, the owners whose hosts a user reaches (granted, open, same team), a user's
+        // incoming friend requests, and the public hosts in the order they are listed.
+        R"(CREATE INDEX users_email_nocase ON users (email COLLATE NOCASE);
+CREATE INDEX users_team ON users (team_id);
+CREATE INDEX users_open_hosts ON users (id) WHERE open_hosts = 1;
+CREATE INDEX grants_other ON grants (other, owner);
+CREATE INDEX friend_requests_recipient ON friend_requests (recipient, sender);
+CREATE INDEX teams_name_nocase ON teams (name COLLATE NOCASE);
+CREATE INDEX hosts_public ON hosts (mode, online, name, peer_id) WHERE public = 1;
+DROP INDEX hosts_mode;)",
 };
+
+// The queries behind the hot calls, named for query_plans().
+constexpr const char *kLoginByEmailSql =
+        "SELECT id, name, email, password_hash, totp_secret, team_id, "
+        "external_id, app_config, staff, confirmed, open_hosts FROM users "
+        "WHERE email = ?1 COLLATE NOCASE ORDER BY email = ?1 DESC, id LIMIT 1";
+constexpr const char *kLoginByNameSql = "SELECT id, name, email, password_hash, totp_secret, team_id, "
+                                        "external_id, app_config, staff, confirmed, open_hosts FROM users "
+                                        "WHERE name = ?1";
+constexpr const char *kHostColumnsOfOwnerSql =
+        "SELECT peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, "
+        "online FROM hosts WHERE owner = ?1 ORDER BY online DESC, name, peer_id";
+constexpr const char *kHostColumnsAllSql =
+        "SELECT peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, "
+        "online FROM hosts ORDER BY online DESC, name, peer_id";
+// A user reaches the hosts of owners it may use (itself, those who granted it access, open ones,
+// its team) and every public host; each part is found through its own index before the few rows
+// found are joined and sorted.
+constexpr const char *kReachableHostsSql =
+        "WITH owners(id) AS (SELECT ?1 UNION SELECT owner FROM grants WHERE other = ?1 AND access = 1"
+        " UNION SELECT id FROM users WHERE open_hosts = 1"
+        " UNION SELECT id FROM users WHERE team_id = ?3 AND ?3 != ''),"
+        " reachable(peer_id) AS (SELECT peer_id FROM hosts WHERE owner IN (SELECT id FROM owners) AND "
+        "mode = ?2"
+        " UNION SELECT peer_id FROM hosts WHERE mode = ?2 AND public = 1)"
+        " SELECT h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, h.secret, h.players,"
+        " h.max_players, h.public, h.online, u.id, u.name, u.team_id"
+        " FROM reachable r JOIN hosts h ON h.peer_id = r.peer_id JOIN users u ON u.id = h.owner"
+        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
+constexpr const char *kDirectorySql =
+        "SELECT h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, h.secret, h.players,"
+        " h.max_players, h.public, h.online, u.id, u.name, u.team_id"
+        " FROM hosts h JOIN users u ON u.id = h.owner WHERE h.mode = ?2 AND h.public = 1 AND h.online = 1"
+        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
+constexpr const char *kIncomingRequestsSql =
+        "SELECT users.id, users.name, users.email, users.password_hash, users.totp_secret, users.team_id,"
+        " users.external_id, users.app_config, users.staff, users.confirmed, users.open_hosts"
+        " FROM friend_requests r JOIN users ON users.id = r.sender WHERE r.recipient = ?"
+        " ORDER BY r.created, users.id";
+constexpr const char *kOutgoingRequestsSql =
+        "SELECT users.id, users.name, users.email, users.password_hash, users.totp_secret, users.team_id,"
+        " users.external_id, users.app_config, users.staff, users.confirmed, users.open_hosts"
+        " FROM friend_requests r JOIN users ON users.id = r.recipient WHERE r.sender = ?"
+        " ORDER BY r.created, users.id";
 
 int64_t now_s()
 {
@@ -126,9 +182,6 @@ UserRecord read_user(Stmt &s)
 
 constexpr const char *kHostColumns =
         "peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, online";
-constexpr const char *kJoinedHostColumns = "h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, "
-                                           "h.secret, h.players, h.max_players, h.public, h.online";
-constexpr const char *kOwnerColumns = "u.id, u.name, u.team_id"; // columns 12 to 14 after a host
 
 HostRecord read_host(Stmt &s)
 {
@@ -185,14 +238,15 @@ class SqliteStore final : public Store
 	bool user_by_login(const std::string &login, UserRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, (std::string("SELECT ") + kUserColumns +
-		             " FROM users WHERE email = ?1 COLLATE NOCASE OR name = ?1 ORDER BY email = ?1 "
-		             "DESC LIMIT 1")
-		                    .c_str());
-		s.text(login);
-		if (s.step() != SQLITE_ROW) return false;
-		*out = read_user(s);
-		return true;
+		// E-mails ignore case, an exact spelling first; names are exact and come second.
+		for (const char *sql : {kLoginByEmailSql, kLoginByNameSql}) {
+			Stmt s(db_, sql);
+			s.text(login);
+			if (s.step() != SQLITE_ROW) continue;
+			*out = read_user(s);
+			return true;
+		}
+		return false;
 	}
 	std::vector<UserRecord> user_search(const std::string &text, size_t limit) override
 	{
@@ -396,10 +450,8 @@ class SqliteStore final : public Store
 	std::vector<HostRecord> host_list(uint32_t owner) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, (std::string("SELECT ") + kHostColumns +
-		             " FROM hosts WHERE ?1 = 0 OR owner = ?1 ORDER BY online DESC, name, peer_id")
-		                    .c_str());
-		s.num(owner);
+		Stmt s(db_, owner ? kHostColumnsOfOwnerSql : kHostColumnsAllSql);
+		if (owner) s.num(owner);
 		std::vector<HostRecord> out;
 		while (s.step() == SQLITE_ROW)
 			out.push_back(read_host(s));
@@ -410,16 +462,7 @@ class SqliteStore final : public Store
 	host_list_for(const UserRecord &user, const std::string &mode, bool directory, size_t limit) override
 	{
 		vyr::LockGuard hold(mutex_);
-		std::string sql =
-		        std::string("SELECT ") + kJoinedHostColumns + ", " + kOwnerColumns +
-		        " FROM hosts h JOIN users u ON u.id = h.owner"
-		        " LEFT JOIN grants g ON g.owner = h.owner AND g.other = ?1"
-		        " WHERE h.mode = ?2 AND " +
-		        (directory ? "h.public = 1 AND h.online = 1"
-		                   : "(h.owner = ?1 OR g.access = 1 OR u.open_hosts = 1 OR h.public = 1 OR"
-		                     " (u.team_id != '' AND u.team_id = ?3))") +
-		        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
-		Stmt s(db_, sql.c_str());
+		Stmt s(db_, directory ? kDirectorySql : kReachableHostsSql);
 		s.num(user.id).text(mode).text(user.team_id).num(static_cast<int64_t>(limit));
 		std::vector<std::pair<HostRecord, UserRecord>> out;
 		while (s.step() == SQLITE_ROW) {
@@ -520,12 +563,7 @@ class SqliteStore final : public Store
 	std::vector<UserRecord> friend_requests(uint32_t user_id, bool incoming) override
 	{
 		vyr::LockGuard hold(mutex_);
-		std::string sql =
-		        std::string("SELECT ") + kUserColumns +
-		        " FROM friend_requests r JOIN users ON users.id = " +
-		        (incoming ? "r.sender WHERE r.recipient = ?" : "r.recipient WHERE r.sender = ?") +
-		        " ORDER BY r.created, users.id";
-		Stmt s(db_, sql.c_str());
+		Stmt s(db_, incoming ? kIncomingRequestsSql : kOutgoingRequestsSql);
 		s.num(user_id);
 		std::vector<UserRecord> out;
 		while (s.step() == SQLITE_ROW)
@@ -574,6 +612,29 @@ class SqliteStore final : public Store
 		return s.step() == SQLITE_ROW ? static_cast<int32_t>(s.col_num(0)) : 0;
 	}
 
+	std::vector<std::pair<std::string, std::string>> query_plans() override
+	{
+		vyr::LockGuard hold(mutex_);
+		const std::pair<const char *, const char *> queries[] = {
+		        {"login by e-mail", kLoginByEmailSql},
+		        {"login by name", kLoginByNameSql},
+		        {"hosts of an owner", kHostColumnsOfOwnerSql},
+		        {"reachable hosts", kReachableHostsSql},
+		        {"directory", kDirectorySql},
+		        {"incoming friend requests", kIncomingRequestsSql},
+		        {"outgoing friend requests", kOutgoingRequestsSql},
+		};
+		std::vector<std::pair<std::string, std::string>> out;
+		for (const auto &query : queries) {
+			Stmt s(db_, (std::string("EXPLAIN QUERY PLAN ") + query.second).c_str());
+			std::string plan;
+			while (s.step() == SQLITE_ROW)
+				plan += s.col_text(3) + "\n";
+			out.emplace_back(query.first, plan);
+		}
+		return out;
+	}
+
       private:
 	bool exec(const char *sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -600,7 +661,7 @@ class SqliteStore final : public Store
 	VYR_Mutex *mutex_;
 };
 
-bool migrate(sqlite3 *db, std::string *error)
+bool migrate(sqlite3 *db, int64_t latest, std::string *error)
 {
 	auto exec = [&](const char *sql) {
 		char *message = nullptr;
@@ -615,8 +676,7 @@ bool migrate(sqlite3 *db, std::string *error)
 		Stmt s(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
 		if (s.step() == SQLITE_ROW) version = s.col_num(0);
 	}
-	const int64_t latest = static_cast<int64_t>(sizeof(kMigrations) / sizeof(kMigrations[0]));
-	if (version > latest) {
+	if (version > store_schema_version()) {
 		*error = "the database was made by a newer service (schema " + std::to_string(version) + ")";
 		return false;
 	}
@@ -641,6 +701,11 @@ int32_t store_schema_version()
 
 std::unique_ptr<Store> store_open(const std::string &path, std::string *error)
 {
+	return store_open_at_version(path, store_schema_version(), error);
+}
+
+std::unique_ptr<Store> store_open_at_version(const std::string &path, int32_t up_to, std::string *error)
+{
 	sqlite3 *db = nullptr;
 	int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 	if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -651,7 +716,7 @@ std::unique_ptr<Store> store_open(const std::string &path, std::string *error)
 	sqlite3_busy_timeout(db, 5000); // an administration command may hold the file briefly
 	sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON",
 	             nullptr, nullptr, nullptr);
-	if (!migrate(db, error)) {
+	if (!migrate(db, std::min<int64_t>(up_to, store_schema_version()), error)) {
 		sqlite3_close(db);
 		return nullptr;
 	}
