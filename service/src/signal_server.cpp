@@ -94,7 +94,6 @@ struct Conn {
 	bool going_away = false; // the service stops
 	bool revoked = false;    // its session is gone: close at once
 	bool dead = false;       // being closed: nothing more to send or route
-	bool ending = false;     // its close frame is on the way
 	std::string message;     // a text being reassembled from its fragments
 	bool in_message = false;
 	size_t open_attempts = 0;
@@ -611,14 +610,14 @@ void receive(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t len
 }
 
 // Ends the connection with a close frame carrying status, written here: the library's own close
-// frame, sent on a later writable turn, never leaves under libuv's loop.
-int close_after(Conn *c, lws *wsi, lws_close_status status)
+// frame (lws_close_reason), due on a later writable turn, never leaves under libuv's loop. Write
+// type 4 is the library's close frame; its header names it but leaves it out of the enum.
+int send_close(lws *wsi, lws_close_status status)
 {
 	unsigned char frame[LWS_PRE + 2];
 	frame[LWS_PRE] = static_cast<unsigned char>(status >> 8);
 	frame[LWS_PRE + 1] = static_cast<unsigned char>(status & 0xff);
-	c->ending = true;
-	lws_write(wsi, frame + LWS_PRE, 2, static_cast<lws_write_protocol>(4)); // the close opcode
+	lws_write(wsi, frame + LWS_PRE, 2, static_cast<lws_write_protocol>(4));
 	return -1;
 }
 
@@ -626,8 +625,7 @@ int close_after(Conn *c, lws *wsi, lws_close_status status)
 int writable(Conn *c, lws *wsi)
 {
 	if (c->dead) return -1;
-	if (c->ending) return 0;
-	if (c->revoked) return close_after(c, wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION);
+	if (c->revoked) return send_close(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION);
 	if (!c->outgoing.empty()) {
 		std::string &framed = c->outgoing.front();
 		size_t length = framed.size() - LWS_PRE;
@@ -639,8 +637,8 @@ int writable(Conn *c, lws *wsi)
 		if (!c->outgoing.empty() || c->closing || c->going_away) lws_callback_on_writable(wsi);
 		return 0;
 	}
-	if (c->closing) return close_after(c, wsi, LWS_CLOSE_STATUS_NORMAL);
-	if (c->going_away) return close_after(c, wsi, LWS_CLOSE_STATUS_GOINGAWAY);
+	if (c->closing) return send_close(wsi, LWS_CLOSE_STATUS_NORMAL);
+	if (c->going_away) return send_close(wsi, LWS_CLOSE_STATUS_GOINGAWAY);
 	return 0;
 }
 

@@ -54,7 +54,7 @@ CREATE INDEX users_open_hosts ON users (id) WHERE open_hosts = 1;
 CREATE INDEX grants_other ON grants (other, owner);
 CREATE INDEX friend_requests_recipient ON friend_requests (recipient, sender);
 CREATE INDEX teams_name_nocase ON teams (name COLLATE NOCASE);
-CREATE INDEX hosts_public ON hosts (mode, online, name, peer_id) WHERE public = 1;
+CREATE INDEX hosts_public ON hosts (mode, online DESC, name, peer_id) WHERE public = 1;
 DROP INDEX hosts_mode;)",
 };
 
@@ -73,19 +73,23 @@ constexpr const char *kHostColumnsAllSql =
         "SELECT peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, "
         "online FROM hosts ORDER BY online DESC, name, peer_id";
 // A user reaches the hosts of owners it may use (itself, those who granted it access, open ones,
-// its team) and every public host; each part is found through its own index before the few rows
-// found are joined and sorted.
+// its team) and every public host; each part is found through its own index, and of the public
+// ones only the first that could still make the list, before the few rows found are sorted.
+#define TOVRIN_HOST_COLUMNS                                                                                  \
+	"peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, online"
 constexpr const char *kReachableHostsSql =
         "WITH owners(id) AS (SELECT ?1 UNION SELECT owner FROM grants WHERE other = ?1 AND access = 1"
         " UNION SELECT id FROM users WHERE open_hosts = 1"
         " UNION SELECT id FROM users WHERE team_id = ?3 AND ?3 != ''),"
-        " reachable(peer_id) AS (SELECT peer_id FROM hosts WHERE owner IN (SELECT id FROM owners) AND "
-        "mode = ?2"
-        " UNION SELECT peer_id FROM hosts WHERE mode = ?2 AND public = 1)"
-        " SELECT h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, h.secret, h.players,"
-        " h.max_players, h.public, h.online, u.id, u.name, u.team_id"
-        " FROM reachable r JOIN hosts h ON h.peer_id = r.peer_id JOIN users u ON u.id = h.owner"
-        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
+        " reachable AS (SELECT * FROM (SELECT " TOVRIN_HOST_COLUMNS " FROM hosts"
+        " WHERE owner IN (SELECT id FROM owners) AND mode = ?2)"
+        " UNION SELECT * FROM (SELECT " TOVRIN_HOST_COLUMNS " FROM hosts WHERE mode = ?2 AND public = 1"
+        " ORDER BY online DESC, name, peer_id LIMIT ?4))"
+        " SELECT r.peer_id, r.owner, r.name, r.descr, r.build, r.game_id, r.mode, r.secret, r.players,"
+        " r.max_players, r.public, r.online, u.id, u.name, u.team_id"
+        " FROM reachable r JOIN users u ON u.id = r.owner"
+        " ORDER BY r.online DESC, r.name, r.peer_id LIMIT ?4";
+#undef TOVRIN_HOST_COLUMNS
 constexpr const char *kDirectorySql =
         "SELECT h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, h.secret, h.players,"
         " h.max_players, h.public, h.online, u.id, u.name, u.team_id"

@@ -149,9 +149,9 @@ TEST(Store, MigratesAFileOfThePreviousSchemaAndKeepsItsData)
 	EXPECT_EQ(store->host_list(3).size(), 3u);
 	EXPECT_EQ(store->host_list(0).size(), 9u);
 
-	auto listed = [&](const std::string &mode, bool directory) {
+	auto listed = [&](const std::string &mode, bool directory, size_t limit = 64) {
 		std::string peers;
-		for (const auto &entry : store->host_list_for(me, mode, directory, 64))
+		for (const auto &entry : store->host_list_for(me, mode, directory, limit))
 			peers += entry.first.peer_id + " ";
 		return peers;
 	};
@@ -160,7 +160,9 @@ TEST(Store, MigratesAFileOfThePreviousSchemaAndKeepsItsData)
 	          "friend-desk stranger-pub mate-desk open-desk own-desk stranger-pub-off ");
 	EXPECT_EQ(listed("game", false), "own-game ");
 	EXPECT_EQ(listed("desktop", true), "stranger-pub ");
-	EXPECT_EQ(store->host_list_for(me, "desktop", false, 2).size(), 2u);
+	// A short list keeps the head of the same order, public hosts included.
+	EXPECT_EQ(listed("desktop", false, 1), "friend-desk ");
+	EXPECT_EQ(listed("desktop", false, 3), "friend-desk stranger-pub mate-desk ");
 
 	sqlite3 *db = nullptr;
 	ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
