@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <sqlite3.h>
+#include <unordered_map>
 #include <vyr/lock.h>
 #include <vyr/thread.h>
 
@@ -111,7 +112,43 @@ int64_t now_s()
 	return static_cast<int64_t>(time(nullptr));
 }
 
-// One prepared statement, reset and finalised by its scope.
+// The store's statements, each prepared once: planning the host lists costs more than running
+// them. Only used under the store's mutex.
+class StatementCache
+{
+      public:
+	explicit StatementCache(sqlite3 *db) : db_(db) {}
+	~StatementCache() { clear(); }
+	StatementCache(const StatementCache &) = delete;
+	StatementCache &operator=(const StatementCache &) = delete;
+
+	sqlite3_stmt *get(const char *sql)
+	{
+		auto found = prepared_.find(sql);
+		if (found != prepared_.end()) return found->second;
+		sqlite3_stmt *stmt = nullptr;
+		if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+		    SQLITE_OK) {
+			sqlite3_finalize(stmt);
+			return nullptr;
+		}
+		prepared_.emplace(sql, stmt);
+		return stmt;
+	}
+	void clear()
+	{
+		for (auto &entry : prepared_)
+			sqlite3_finalize(entry.second);
+		prepared_.clear();
+	}
+
+      private:
+	sqlite3 *db_;
+	std::unordered_map<std::string, sqlite3_stmt *> prepared_;
+};
+
+// One prepared statement for one use: finalised by its scope, or, when it came from the cache,
+// reset and its values cleared.
 class Stmt
 {
       public:
@@ -119,7 +156,16 @@ class Stmt
 	{
 		if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 	}
-	~Stmt() { sqlite3_finalize(stmt_); }
+	Stmt(StatementCache &cache, const char *sql) : stmt_(cache.get(sql)), cached_(true) {}
+	~Stmt()
+	{
+		if (!cached_) {
+			sqlite3_finalize(stmt_);
+		} else if (stmt_) {
+			sqlite3_reset(stmt_);
+			sqlite3_clear_bindings(stmt_);
+		}
+	}
 	Stmt(const Stmt &) = delete;
 	Stmt &operator=(const Stmt &) = delete;
 
@@ -161,6 +207,7 @@ class Stmt
 
       private:
 	sqlite3_stmt *stmt_ = nullptr;
+	bool cached_ = false;
 	int index_ = 0;
 };
 
@@ -208,9 +255,10 @@ HostRecord read_host(Stmt &s)
 class SqliteStore final : public Store
 {
       public:
-	SqliteStore(sqlite3 *db) : db_(db), mutex_(VYR_MutexCreate()) {}
+	SqliteStore(sqlite3 *db) : db_(db), cache_(db), mutex_(VYR_MutexCreate()) {}
 	~SqliteStore() override
 	{
+		cache_.clear();
 		sqlite3_close(db_);
 		VYR_MutexDestroy(&mutex_);
 	}
@@ -219,7 +267,7 @@ class SqliteStore final : public Store
 	{
 		vyr::LockGuard hold(mutex_);
 		if (user->id == 0) {
-			Stmt next(db_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
+			Stmt next(cache_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
 			if (next.step() != SQLITE_ROW) return false;
 			user->id = static_cast<uint32_t>(next.col_num(0));
 		}
@@ -233,7 +281,7 @@ class SqliteStore final : public Store
 	bool user_get(uint32_t id, UserRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?").c_str());
+		Stmt s(cache_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?").c_str());
 		s.num(id);
 		if (s.step() != SQLITE_ROW) return false;
 		*out = read_user(s);
@@ -244,7 +292,7 @@ class SqliteStore final : public Store
 		vyr::LockGuard hold(mutex_);
 		// E-mails ignore case, an exact spelling first; names are exact and come second.
 		for (const char *sql : {kLoginByEmailSql, kLoginByNameSql}) {
-			Stmt s(db_, sql);
+			Stmt s(cache_, sql);
 			s.text(login);
 			if (s.step() != SQLITE_ROW) continue;
 			*out = read_user(s);
@@ -262,7 +310,7 @@ class SqliteStore final : public Store
 			pattern += c;
 		}
 		pattern += "%";
-		Stmt s(db_,
+		Stmt s(cache_,
 		       (std::string("SELECT ") + kUserColumns +
 		        " FROM users WHERE name LIKE ?1 ESCAPE '\\' ORDER BY name = ?2 DESC, id LIMIT ?3")
 		               .c_str());
@@ -275,7 +323,7 @@ class SqliteStore final : public Store
 	int32_t user_count() override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT COUNT(*) FROM users");
+		Stmt s(cache_, "SELECT COUNT(*) FROM users");
 		return s.step() == SQLITE_ROW ? static_cast<int32_t>(s.col_num(0)) : 0;
 	}
 
@@ -283,9 +331,9 @@ class SqliteStore final : public Store
 	{
 		vyr::LockGuard hold(mutex_);
 		exec("BEGIN");
-		bool ok = Stmt(db_, "DELETE FROM backup_codes WHERE user_id = ?").num(user_id).run();
+		bool ok = Stmt(cache_, "DELETE FROM backup_codes WHERE user_id = ?").num(user_id).run();
 		for (const std::string &digest : digests)
-			ok = ok && Stmt(db_, "INSERT INTO backup_codes (user_id, digest) VALUES (?, ?)")
+			ok = ok && Stmt(cache_, "INSERT INTO backup_codes (user_id, digest) VALUES (?, ?)")
 			                   .num(user_id)
 			                   .text(digest)
 			                   .run();
@@ -295,7 +343,7 @@ class SqliteStore final : public Store
 	bool backup_code_take(uint32_t user_id, const std::string &digest) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM backup_codes WHERE user_id = ? AND digest = ?")
+		return Stmt(cache_, "DELETE FROM backup_codes WHERE user_id = ? AND digest = ?")
 		               .num(user_id)
 		               .text(digest)
 		               .run() &&
@@ -305,8 +353,9 @@ class SqliteStore final : public Store
 	bool session_put(const std::string &digest, const SessionRecord &session) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO sessions (digest, user_id, peer_id, created) VALUES "
-		                 "(?, ?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR REPLACE INTO sessions (digest, user_id, peer_id, created) VALUES "
+		            "(?, ?, ?, ?)")
 		        .text(digest)
 		        .num(session.user_id)
 		        .text(session.peer_id)
@@ -316,7 +365,7 @@ class SqliteStore final : public Store
 	bool session_get(const std::string &digest, SessionRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT user_id, peer_id, created FROM sessions WHERE digest = ?");
+		Stmt s(cache_, "SELECT user_id, peer_id, created FROM sessions WHERE digest = ?");
 		s.text(digest);
 		if (s.step() != SQLITE_ROW) return false;
 		out->user_id = static_cast<uint32_t>(s.col_num(0));
@@ -327,20 +376,20 @@ class SqliteStore final : public Store
 	bool session_remove(const std::string &digest) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM sessions WHERE digest = ?").text(digest).run() &&
+		return Stmt(cache_, "DELETE FROM sessions WHERE digest = ?").text(digest).run() &&
 		       sqlite3_changes(db_) > 0;
 	}
 	int32_t session_remove_user(uint32_t user_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		if (!Stmt(db_, "DELETE FROM sessions WHERE user_id = ?").num(user_id).run()) return 0;
+		if (!Stmt(cache_, "DELETE FROM sessions WHERE user_id = ?").num(user_id).run()) return 0;
 		return sqlite3_changes(db_);
 	}
 
 	bool team_put(const std::string &id, const std::string &name) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO teams (id, name) VALUES (?, ?)")
+		return Stmt(cache_, "INSERT OR REPLACE INTO teams (id, name) VALUES (?, ?)")
 		        .text(id)
 		        .text(name)
 		        .run();
@@ -348,7 +397,7 @@ class SqliteStore final : public Store
 	bool team_find(const std::string &id_or_name, std::string *id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT id FROM teams WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1");
+		Stmt s(cache_, "SELECT id FROM teams WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1");
 		s.text(id_or_name);
 		if (s.step() != SQLITE_ROW) return false;
 		*id = s.col_text(0);
@@ -357,8 +406,9 @@ class SqliteStore final : public Store
 	bool sso_put(const std::string &digest, const SsoRecord &record) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO sso_codes (digest, team, user_id, created) VALUES "
-		                 "(?, ?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR REPLACE INTO sso_codes (digest, team, user_id, created) VALUES "
+		            "(?, ?, ?, ?)")
 		        .text(digest)
 		        .text(record.team)
 		        .num(record.user_id)
@@ -368,7 +418,7 @@ class SqliteStore final : public Store
 	bool sso_get(const std::string &digest, SsoRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT team, user_id, created FROM sso_codes WHERE digest = ?");
+		Stmt s(cache_, "SELECT team, user_id, created FROM sso_codes WHERE digest = ?");
 		s.text(digest);
 		if (s.step() != SQLITE_ROW) return false;
 		out->team = s.col_text(0);
@@ -379,7 +429,7 @@ class SqliteStore final : public Store
 	bool sso_approve(const std::string &digest, uint32_t user_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "UPDATE sso_codes SET user_id = ? WHERE digest = ?")
+		return Stmt(cache_, "UPDATE sso_codes SET user_id = ? WHERE digest = ?")
 		               .num(user_id)
 		               .text(digest)
 		               .run() &&
@@ -388,12 +438,13 @@ class SqliteStore final : public Store
 	bool sso_remove(const std::string &digest) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM sso_codes WHERE digest = ?").text(digest).run();
+		return Stmt(cache_, "DELETE FROM sso_codes WHERE digest = ?").text(digest).run();
 	}
 	std::vector<std::string> sso_pending(const std::string &team) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT digest FROM sso_codes WHERE team = ? AND user_id = 0 ORDER BY created");
+		Stmt s(cache_,
+		       "SELECT digest FROM sso_codes WHERE team = ? AND user_id = 0 ORDER BY created");
 		s.text(team);
 		std::vector<std::string> out;
 		while (s.step() == SQLITE_ROW)
@@ -404,10 +455,11 @@ class SqliteStore final : public Store
 	bool host_put(const HostRecord &h) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO hosts (peer_id, owner, name, descr, build, game_id, "
-		                 "mode, "
-		                 "secret, players, max_players, public, online) VALUES (?, ?, ?, ?, ?, ?, ?, "
-		                 "?, ?, ?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR REPLACE INTO hosts (peer_id, owner, name, descr, build, game_id, "
+		            "mode, "
+		            "secret, players, max_players, public, online) VALUES (?, ?, ?, ?, ?, ?, ?, "
+		            "?, ?, ?, ?, ?)")
 		        .text(h.peer_id)
 		        .num(h.owner)
 		        .text(h.name)
@@ -425,7 +477,7 @@ class SqliteStore final : public Store
 	bool host_get(const std::string &peer_id, HostRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_,
+		Stmt s(cache_,
 		       (std::string("SELECT ") + kHostColumns + " FROM hosts WHERE peer_id = ?").c_str());
 		s.text(peer_id);
 		if (s.step() != SQLITE_ROW) return false;
@@ -435,13 +487,13 @@ class SqliteStore final : public Store
 	bool host_remove(const std::string &peer_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM hosts WHERE peer_id = ?").text(peer_id).run() &&
+		return Stmt(cache_, "DELETE FROM hosts WHERE peer_id = ?").text(peer_id).run() &&
 		       sqlite3_changes(db_) > 0;
 	}
 	bool host_set_online(const std::string &peer_id, bool online) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "UPDATE hosts SET online = ? WHERE peer_id = ?")
+		return Stmt(cache_, "UPDATE hosts SET online = ? WHERE peer_id = ?")
 		        .num(online)
 		        .text(peer_id)
 		        .run();
@@ -454,7 +506,7 @@ class SqliteStore final : public Store
 	std::vector<HostRecord> host_list(uint32_t owner) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, owner ? kHostColumnsOfOwnerSql : kHostColumnsAllSql);
+		Stmt s(cache_, owner ? kHostColumnsOfOwnerSql : kHostColumnsAllSql);
 		if (owner) s.num(owner);
 		std::vector<HostRecord> out;
 		while (s.step() == SQLITE_ROW)
@@ -466,7 +518,7 @@ class SqliteStore final : public Store
 	host_list_for(const UserRecord &user, const std::string &mode, bool directory, size_t limit) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, directory ? kDirectorySql : kReachableHostsSql);
+		Stmt s(cache_, directory ? kDirectorySql : kReachableHostsSql);
 		s.num(user.id).text(mode).text(user.team_id).num(static_cast<int64_t>(limit));
 		std::vector<std::pair<HostRecord, UserRecord>> out;
 		while (s.step() == SQLITE_ROW) {
@@ -483,7 +535,7 @@ class SqliteStore final : public Store
 	bool grant_put(uint32_t owner, uint32_t other, const Grant &g) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_,
+		return Stmt(cache_,
 		            "INSERT OR REPLACE INTO grants (owner, other, access, gamepad, keyboard, mouse, "
 		            "skip_approval) VALUES (?, ?, ?, ?, ?, ?, ?)")
 		        .num(owner)
@@ -498,8 +550,9 @@ class SqliteStore final : public Store
 	bool grant_get(uint32_t owner, uint32_t other, Grant *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT access, gamepad, keyboard, mouse, skip_approval FROM grants WHERE owner "
-		            "= ? AND other = ?");
+		Stmt s(cache_,
+		       "SELECT access, gamepad, keyboard, mouse, skip_approval FROM grants WHERE owner "
+		       "= ? AND other = ?");
 		s.num(owner).num(other);
 		if (s.step() != SQLITE_ROW) return false;
 		out->access = s.col_num(0) != 0;
@@ -512,8 +565,8 @@ class SqliteStore final : public Store
 	bool friendship_remove(uint32_t a, uint32_t b) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM grants WHERE (owner = ?1 AND other = ?2) OR (owner = ?2 AND "
-		                 "other = ?1)")
+		return Stmt(cache_, "DELETE FROM grants WHERE (owner = ?1 AND other = ?2) OR (owner = ?2 AND "
+		                    "other = ?1)")
 		               .num(a)
 		               .num(b)
 		               .run() &&
@@ -522,7 +575,7 @@ class SqliteStore final : public Store
 	std::vector<FriendRecord> friends_of(uint32_t user_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_,
+		Stmt s(cache_,
 		       "SELECT g.other, u.name, g.access, g.gamepad, g.keyboard, g.mouse, g.skip_approval "
 		       "FROM grants g JOIN grants back ON back.owner = g.other AND back.other = g.owner "
 		       "JOIN users u ON u.id = g.other WHERE g.owner = ? ORDER BY u.name, u.id");
@@ -541,8 +594,9 @@ class SqliteStore final : public Store
 	bool friend_request_put(uint32_t from, uint32_t to) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR IGNORE INTO friend_requests (sender, recipient, created) VALUES "
-		                 "(?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR IGNORE INTO friend_requests (sender, recipient, created) VALUES "
+		            "(?, ?, ?)")
 		        .num(from)
 		        .num(to)
 		        .num(now_s())
@@ -551,14 +605,14 @@ class SqliteStore final : public Store
 	bool friend_request_exists(uint32_t from, uint32_t to) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT 1 FROM friend_requests WHERE sender = ? AND recipient = ?");
+		Stmt s(cache_, "SELECT 1 FROM friend_requests WHERE sender = ? AND recipient = ?");
 		s.num(from).num(to);
 		return s.step() == SQLITE_ROW;
 	}
 	bool friend_request_remove(uint32_t from, uint32_t to) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM friend_requests WHERE sender = ? AND recipient = ?")
+		return Stmt(cache_, "DELETE FROM friend_requests WHERE sender = ? AND recipient = ?")
 		               .num(from)
 		               .num(to)
 		               .run() &&
@@ -567,7 +621,7 @@ class SqliteStore final : public Store
 	std::vector<UserRecord> friend_requests(uint32_t user_id, bool incoming) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, incoming ? kIncomingRequestsSql : kOutgoingRequestsSql);
+		Stmt s(cache_, incoming ? kIncomingRequestsSql : kOutgoingRequestsSql);
 		s.num(user_id);
 		std::vector<UserRecord> out;
 		while (s.step() == SQLITE_ROW)
@@ -578,7 +632,7 @@ class SqliteStore final : public Store
 	bool blob_put(const std::string &kind, const std::string &key, const std::string &bytes) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO blobs (kind, key, bytes) VALUES (?, ?, ?)")
+		return Stmt(cache_, "INSERT OR REPLACE INTO blobs (kind, key, bytes) VALUES (?, ?, ?)")
 		        .text(kind)
 		        .text(key)
 		        .blob(bytes)
@@ -587,7 +641,7 @@ class SqliteStore final : public Store
 	bool blob_get(const std::string &kind, const std::string &key, std::string *bytes) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT bytes FROM blobs WHERE kind = ? AND key = ?");
+		Stmt s(cache_, "SELECT bytes FROM blobs WHERE kind = ? AND key = ?");
 		s.text(kind).text(key);
 		if (s.step() != SQLITE_ROW) return false;
 		*bytes = s.col_blob(0);
@@ -598,7 +652,7 @@ class SqliteStore final : public Store
 	                   const std::string &platform, const std::string &state) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_,
+		return Stmt(cache_,
 		            "INSERT INTO exit_codes (user_id, attempt_id, code, platform, state, created) "
 		            "VALUES (?, ?, ?, ?, ?, ?)")
 		        .num(user_id)
@@ -612,7 +666,7 @@ class SqliteStore final : public Store
 	int32_t exit_code_count() override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT COUNT(*) FROM exit_codes");
+		Stmt s(cache_, "SELECT COUNT(*) FROM exit_codes");
 		return s.step() == SQLITE_ROW ? static_cast<int32_t>(s.col_num(0)) : 0;
 	}
 
@@ -646,7 +700,7 @@ class SqliteStore final : public Store
 	{
 		std::string sql = std::string(replace ? "INSERT OR REPLACE" : "INSERT") + " INTO users (" +
 		                  kUserColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-		return Stmt(db_, sql.c_str())
+		return Stmt(cache_, sql.c_str())
 		        .num(u.id)
 		        .text(u.name)
 		        .text(u.email)
@@ -662,6 +716,7 @@ class SqliteStore final : public Store
 	}
 
 	sqlite3 *db_;
+	StatementCache cache_;
 	VYR_Mutex *mutex_;
 };
 
