@@ -1104,15 +1104,18 @@ int32_t loop_thread(void *opaque)
 	return 0;
 }
 
-// Destroys the context; on libuv, its handles close as the loop turns, a bounded number of times.
+// Destroys the context. On our libuv loop the first call only starts: the library's handles close
+// as the loop turns (a bounded number of times), and a second call frees what is left.
 void destroy_context(SignalServer *server)
 {
-	if (server->context) lws_context_destroy(server->context);
+	lws_context *context = server->context;
 	server->context = nullptr;
+	if (context) lws_context_destroy(context);
 #if defined(TOVRIN_SERVICE_LIBUV)
 	if (!server->uv) return;
 	for (int turn = 0; turn < 1000 && uv_loop_close(&server->uv_loop) == UV_EBUSY; turn++)
 		uv_run(&server->uv_loop, UV_RUN_NOWAIT);
+	if (context) lws_context_destroy(context);
 	server->uv = false;
 #endif
 }
