@@ -1,10 +1,11 @@
 // Signalling endpoint and web API of the self-hosted service.
 //
-// One libwebsockets loop on one thread owns every socket: TLS, HTTP parsing, WebSocket framing and
-// timeouts are the library's; the routing below runs on that thread only, so it needs no lock.
-// Other threads read two counters and ask the loop to stop; two workers hash sign-in passwords
-// and hand the answers back under slow_mutex (held for queue moves only, never with another lock).
-// Who a session is, who may offer to whom and every HTTP answer come from the Api (api.h).
+// One libwebsockets loop on one thread owns every socket (on libuv's epoll loop where the library's
+// plugin for it is installed): TLS, HTTP parsing, WebSocket framing and timeouts are the library's; the
+// routing below runs on that thread only, so it needs no lock. Other threads read two counters and ask the
+// loop to stop; two workers hash sign-in passwords and hand the answers back under slow_mutex (held for queue
+// moves only, never with another lock). Who a session is, who may offer to whom and every HTTP answer come
+// from the Api (api.h).
 //
 // Routing rules:
 // - "from" is always the sender's own peer id from its session, never taken from the message;
