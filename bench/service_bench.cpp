@@ -1,7 +1,7 @@
 // The signalling server holding many idle WSS connections: its memory per connection, and how
 // long a good client takes to connect (TLS, upgrade, ping answered) while they are held, against
-// the same with none held. The server runs in a child process so that its memory and its
-// descriptors are its own.
+// the same with none held; once on libuv's epoll loop and once on the library's own poll() loop.
+// The server runs in a child process so that its memory and its descriptors are its own.
 #include "certs.h"
 #include "seed.h"
 #include "signal_server.h"
@@ -117,7 +117,7 @@ std::vector<double> good_clients(SSL_CTX *ctx, uint16_t port)
 	return times;
 }
 
-int serve_child(int report_fd, int stop_fd)
+int serve_child(int report_fd, int stop_fd, bool libuv)
 {
 	raise_file_limit();
 	const tovrin_test::Certs &certs = tovrin_test::certs();
@@ -130,16 +130,70 @@ int serve_child(int report_fd, int stop_fd)
 	tuning.max_per_user = 1 << 20;
 	tuning.max_connections = 1 << 20;
 	tuning.handshake_ms = 60000;
+	tuning.libuv_loop = libuv;
 	service::SignalServerOptions options{"127.0.0.1", 0, &tls, true, tuning};
 	service::SignalServer *server = service::signal_server_start(&options, store, &error);
 	if (!server) return 1;
 	uint16_t port = service::signal_server_port(server);
-	if (write(report_fd, &port, sizeof(port)) != sizeof(port)) return 1;
+	bool on_libuv = strcmp(service::signal_server_loop(server), "libuv") == 0;
+	if (on_libuv != libuv || write(report_fd, &port, sizeof(port)) != sizeof(port)) return 1;
 	char byte;
 	while (read(stop_fd, &byte, 1) > 0) {
 	}
 	service::signal_server_stop(&server);
 	return 0;
+}
+
+struct Figures {
+	int made = 0;
+	double fill_s = 0;
+	long before_kib = 0, after_kib = 0;
+	std::vector<double> alone, loaded;
+};
+
+bool measure(int count, bool libuv, Figures *f)
+{
+	int report[2], stop[2];
+	if (pipe(report) != 0 || pipe(stop) != 0) return false;
+	pid_t child = fork();
+	if (child == 0) {
+		close(report[0]);
+		close(stop[1]);
+		_exit(serve_child(report[1], stop[0], libuv));
+	}
+	close(report[1]);
+	close(stop[0]);
+	uint16_t port = 0;
+	if (read(report[0], &port, sizeof(port)) != sizeof(port)) {
+		fprintf(stderr, "the server did not start on the %s loop\n", libuv ? "libuv" : "poll");
+		return false;
+	}
+	close(report[0]);
+	SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+	f->alone = good_clients(ctx, port);
+	f->before_kib = rss_kib(child);
+
+	std::vector<Held> held(static_cast<size_t>(count));
+	auto start = Clock::now();
+	for (Held &h : held)
+		if (connect_one(ctx, port, false, &h)) f->made++;
+	f->fill_s = std::chrono::duration<double>(Clock::now() - start).count();
+	f->after_kib = rss_kib(child);
+	f->loaded = good_clients(ctx, port);
+	for (Held &h : held) {
+		if (h.ssl) SSL_free(h.ssl);
+		if (h.fd >= 0) close(h.fd);
+	}
+	SSL_CTX_free(ctx);
+	close(stop[1]);
+	int status = 0;
+	waitpid(child, &status, 0);
+	return f->made == count;
+}
+
+double median(const std::vector<double> &sorted)
+{
+	return sorted[sorted.size() / 2];
 }
 
 } // namespace
@@ -149,48 +203,25 @@ int main(int argc, char **argv)
 	int count = argc > 1 ? atoi(argv[1]) : 10000;
 	raise_file_limit();
 	tovrin_test::certs(); // made before the fork, once
-	int report[2], stop[2];
-	if (pipe(report) != 0 || pipe(stop) != 0) return 1;
-	pid_t child = fork();
-	if (child == 0) {
-		close(report[0]);
-		close(stop[1]);
-		_exit(serve_child(report[1], stop[0]));
+	Figures uv, poll;
+	bool ok = measure(count, true, &uv) && measure(count, false, &poll);
+	for (const auto &[name, f] : {std::pair<const char *, Figures *>{"libuv", &uv}, {"poll", &poll}}) {
+		if (f->alone.empty() || f->loaded.empty()) continue;
+		printf("[%s loop] idle WSS connections held: %d of %d (opened in %.1f s)\n", name, f->made,
+		       count, f->fill_s);
+		printf("[%s loop] server memory: %ld KiB before, %ld KiB after: %.1f KiB per connection\n",
+		       name, f->before_kib, f->after_kib,
+		       f->made ? static_cast<double>(f->after_kib - f->before_kib) / f->made : 0.0);
+		printf("[%s loop] good client connect (TLS + upgrade + ping), %d in a row: median %.2f ms, "
+		       "max "
+		       "%.2f ms alone; median %.2f ms, max %.2f ms with the connections held (ratio %.2f)\n",
+		       name, kGoodClients, median(f->alone), f->alone.back(), median(f->loaded),
+		       f->loaded.back(), median(f->loaded) / median(f->alone));
 	}
-	close(report[1]);
-	close(stop[0]);
-	uint16_t port = 0;
-	if (read(report[0], &port, sizeof(port)) != sizeof(port)) {
-		fprintf(stderr, "the server did not start\n");
-		return 1;
-	}
-	SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-	std::vector<double> alone = good_clients(ctx, port);
-	long before = rss_kib(child);
-
-	std::vector<Held> held(static_cast<size_t>(count));
-	auto start = Clock::now();
-	int made = 0;
-	for (Held &h : held)
-		if (connect_one(ctx, port, false, &h)) made++;
-	double fill_s = std::chrono::duration<double>(Clock::now() - start).count();
-	long after = rss_kib(child);
-	std::vector<double> loaded = good_clients(ctx, port);
-
-	printf("idle WSS connections held: %d of %d (opened in %.1f s)\n", made, count, fill_s);
-	printf("server memory: %ld KiB before, %ld KiB after: %.1f KiB per connection\n", before, after,
-	       made ? static_cast<double>(after - before) / made : 0.0);
-	printf("good client connect (TLS + upgrade + ping), %d in a row: median %.2f ms, max %.2f ms alone; "
-	       "median %.2f ms, max %.2f ms with the connections held (ratio %.2f)\n",
-	       kGoodClients, alone[alone.size() / 2], alone.back(), loaded[loaded.size() / 2], loaded.back(),
-	       loaded[loaded.size() / 2] / alone[alone.size() / 2]);
-	for (Held &h : held) {
-		if (h.ssl) SSL_free(h.ssl);
-		if (h.fd >= 0) close(h.fd);
-	}
-	SSL_CTX_free(ctx);
-	close(stop[1]);
-	int status = 0;
-	waitpid(child, &status, 0);
-	return made == count ? 0 : 1;
+	if (!uv.loaded.empty() && !poll.loaded.empty())
+		printf("with the connections held, libuv's loop connects a good client in x%.2f the time of "
+		       "the "
+		       "poll() loop\n",
+		       median(uv.loaded) / median(poll.loaded));
+	return ok ? 0 : 1;
 }

@@ -167,5 +167,16 @@ int main(int argc, char **argv)
 	row("session check (digest + look-up)", session);
 	row("desktop hosts list (user + list)", hosts);
 	printf("hosts listed per user: %.1f on average\n", static_cast<double>(listed) / samples);
+	// How the database runs each of them, for the note.
+	for (const auto &plan : store->query_plans()) {
+		printf("plan of %s:\n", plan.first.c_str());
+		size_t at = 0;
+		while (at < plan.second.size()) {
+			size_t end = plan.second.find('\n', at);
+			if (end == std::string::npos) end = plan.second.size();
+			printf("  %s\n", plan.second.substr(at, end - at).c_str());
+			at = end + 1;
+		}
+	}
 	return 0;
 }

@@ -1,10 +1,11 @@
 // Signalling endpoint and web API of the self-hosted service.
 //
-// One libwebsockets loop on one thread owns every socket: TLS, HTTP parsing, WebSocket framing and
-// timeouts are the library's; the routing below runs on that thread only, so it needs no lock.
-// Other threads read two counters and ask the loop to stop; two workers hash sign-in passwords
-// and hand the answers back under slow_mutex (held for queue moves only, never with another lock).
-// Who a session is, who may offer to whom and every HTTP answer come from the Api (api.h).
+// One libwebsockets loop on one thread owns every socket (on libuv's epoll loop where the library's
+// plugin for it is installed): TLS, HTTP parsing, WebSocket framing and timeouts are the library's; the
+// routing below runs on that thread only, so it needs no lock. Other threads read two counters and ask the
+// loop to stop; two workers hash sign-in passwords and hand the answers back under slow_mutex (held for queue
+// moves only, never with another lock). Who a session is, who may offer to whom and every HTTP answer come
+// from the Api (api.h).
 //
 // Routing rules:
 // - "from" is always the sender's own peer id from its session, never taken from the message;
@@ -45,6 +46,10 @@
 #include <vyr/thread.h>
 
 #include "stun_packet.h"
+
+#if defined(TOVRIN_SERVICE_LIBUV)
+#include <uv.h>
+#endif
 
 namespace service
 {
@@ -123,6 +128,12 @@ struct SignalServer {
 
 	lws_context *context = nullptr;
 	lws_vhost *vhost = nullptr;
+#if defined(TOVRIN_SERVICE_LIBUV)
+	// libuv's epoll loop, ours rather than the library's so that it installs no signal handlers.
+	uv_loop_t uv_loop{};
+	void *uv_loops[1] = {&uv_loop};
+#endif
+	bool uv = false; // the loop is libuv's; else the library's own poll() over every socket
 	uint16_t port = 0;
 	VYR_Thread *thread = nullptr;
 	std::atomic<bool> stop{false};
@@ -208,6 +219,15 @@ bool header_is(lws *wsi, lws_token_indexes token, const char *wanted)
 	return strcasecmp(value, wanted) == 0;
 }
 
+// The library keeps the request line's version under the HTTP token; an upgrade needs HTTP/1.1
+// exactly (the version is case-sensitive).
+bool http_1_1(lws *wsi)
+{
+	char value[16] = {};
+	return lws_hdr_total_length(wsi, WSI_TOKEN_HTTP) == 8 &&
+	       lws_hdr_copy(wsi, value, sizeof(value), WSI_TOKEN_HTTP) == 8 && strcmp(value, "HTTP/1.1") == 0;
+}
+
 // "Connection" is a list of tokens; "Upgrade" must be one of them.
 bool connection_upgrade(lws *wsi)
 {
@@ -280,10 +300,11 @@ int refuse(lws *wsi, unsigned int status)
 int confirm_upgrade(SignalServer *server, Conn *c, lws *wsi)
 {
 	if (server->stopping) return -1;
-	// Another WebSocket version or a missing "Connection: Upgrade" is not an upgrade this service
-	// understands.
-	if (!header_is(wsi, WSI_TOKEN_VERSION, "13") || !header_is(wsi, WSI_TOKEN_UPGRADE, "websocket") ||
-	    !connection_upgrade(wsi) || lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
+	// Another WebSocket or HTTP version or a missing "Connection: Upgrade" is not an upgrade this
+	// service understands.
+	if (!http_1_1(wsi) || !header_is(wsi, WSI_TOKEN_VERSION, "13") ||
+	    !header_is(wsi, WSI_TOKEN_UPGRADE, "websocket") || !connection_upgrade(wsi) ||
+	    lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0)
 		return refuse(wsi, HTTP_STATUS_BAD_REQUEST);
 	std::string session, role, version;
 	if (!query_param(wsi, "session_id", &session) || !query_param(wsi, "role", &role) ||
@@ -589,14 +610,23 @@ void receive(SignalServer *server, Conn *c, lws *wsi, const void *in, size_t len
 	c->message.shrink_to_fit(); // idle connections hold no buffers
 }
 
-// Returns -1 when the connection is to be closed now.
+// Ends the connection with a close frame carrying status, written here: the library's own close
+// frame (lws_close_reason), due on a later writable turn, never leaves under libuv's loop. Write
+// type 4 is the library's close frame; its header names it but leaves it out of the enum.
+int send_close(lws *wsi, lws_close_status status)
+{
+	unsigned char frame[LWS_PRE + 2];
+	frame[LWS_PRE] = static_cast<unsigned char>(status >> 8);
+	frame[LWS_PRE + 1] = static_cast<unsigned char>(status & 0xff);
+	lws_write(wsi, frame + LWS_PRE, 2, static_cast<lws_write_protocol>(4));
+	return -1;
+}
+
+// Returns -1 when the connection is to be closed at once.
 int writable(Conn *c, lws *wsi)
 {
 	if (c->dead) return -1;
-	if (c->revoked) {
-		lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
-		return -1;
-	}
+	if (c->revoked) return send_close(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION);
 	if (!c->outgoing.empty()) {
 		std::string &framed = c->outgoing.front();
 		size_t length = framed.size() - LWS_PRE;
@@ -608,14 +638,8 @@ int writable(Conn *c, lws *wsi)
 		if (!c->outgoing.empty() || c->closing || c->going_away) lws_callback_on_writable(wsi);
 		return 0;
 	}
-	if (c->closing) {
-		lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
-		return -1;
-	}
-	if (c->going_away) {
-		lws_close_reason(wsi, LWS_CLOSE_STATUS_GOINGAWAY, nullptr, 0);
-		return -1;
-	}
+	if (c->closing) return send_close(wsi, LWS_CLOSE_STATUS_NORMAL);
+	if (c->going_away) return send_close(wsi, LWS_CLOSE_STATUS_GOINGAWAY);
 	return 0;
 }
 
@@ -909,6 +933,21 @@ void begin_stop(SignalServer *server)
 	}
 }
 
+// Once stopping, the loop ends when every connection is gone or the going-away time is up.
+bool loop_done(SignalServer *server)
+{
+	return server->stopping && (server->conns.empty() || now_ms() >= server->stop_deadline_ms);
+}
+
+void end_loop_if_done(SignalServer *server)
+{
+#if defined(TOVRIN_SERVICE_LIBUV)
+	if (server->uv && loop_done(server)) uv_stop(&server->uv_loop);
+#else
+	(void)server;
+#endif
+}
+
 void sweep(lws_sorted_usec_list_t *sul)
 {
 	SignalServer *server = reinterpret_cast<SweepTimer *>(sul)->server;
@@ -921,6 +960,7 @@ void sweep(lws_sorted_usec_list_t *sul)
 			kill(it->second);
 	}
 	if (server->stop) begin_stop(server);
+	end_loop_if_done(server);
 	lws_sul_schedule(server->context, 0, &server->sweep.sul, sweep, kSweepMs * LWS_US_PER_MS);
 }
 
@@ -1019,11 +1059,13 @@ int callback(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t
 		if (c) {
 			lws_set_opaque_user_data(wsi, nullptr);
 			forget(server, c);
+			end_loop_if_done(server);
 		}
 		return 0;
 	case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
 		slow_collect(server);
 		if (server->stop) begin_stop(server);
+		end_loop_if_done(server);
 		return 0;
 	case LWS_CALLBACK_RAW_RX_FILE:
 		answer_stun(server, lws_get_socket_fd(wsi));
@@ -1050,12 +1092,33 @@ int32_t loop_thread(void *opaque)
 	auto *server = static_cast<SignalServer *>(opaque);
 	server->sweep.server = server;
 	lws_sul_schedule(server->context, 0, &server->sweep.sul, sweep, kSweepMs * LWS_US_PER_MS);
-	for (;;) {
-		if (server->stopping && (server->conns.empty() || now_ms() >= server->stop_deadline_ms))
-			break;
-		if (lws_service(server->context, 0) < 0) break;
+#if defined(TOVRIN_SERVICE_LIBUV)
+	if (server->uv) {
+		// uv_stop from end_loop_if_done makes uv_run return.
+		while (!loop_done(server) && uv_loop_alive(&server->uv_loop))
+			uv_run(&server->uv_loop, UV_RUN_DEFAULT);
+		return 0;
 	}
+#endif
+	while (!loop_done(server))
+		if (lws_service(server->context, 0) < 0) break;
 	return 0;
+}
+
+// Destroys the context. On our libuv loop the first call only starts: the library's handles close
+// as the loop turns (a bounded number of times), and a second call frees what is left.
+void destroy_context(SignalServer *server)
+{
+	lws_context *context = server->context;
+	server->context = nullptr;
+	if (context) lws_context_destroy(context);
+#if defined(TOVRIN_SERVICE_LIBUV)
+	if (!server->uv) return;
+	for (int turn = 0; turn < 1000 && uv_loop_close(&server->uv_loop) == UV_EBUSY; turn++)
+		uv_run(&server->uv_loop, UV_RUN_NOWAIT);
+	if (context) lws_context_destroy(context);
+	server->uv = false;
+#endif
 }
 
 void emit_library_log(int level, const char *line)
@@ -1137,11 +1200,26 @@ SignalServer *signal_server_start(const SignalServerOptions *options, Api *api, 
 		info.ssl_cert_filepath = server->cert_path.c_str();
 		info.ssl_private_key_filepath = server->key_path.c_str();
 	}
-	server->context = lws_create_context(&info);
+#if defined(TOVRIN_SERVICE_LIBUV)
+	// With libuv, a new connection costs one epoll change instead of a poll() over every socket
+	// on each turn of the loop. Without the library's plugin for it, its own loop serves.
+	if (server->tuning.libuv_loop && uv_loop_init(&server->uv_loop) == 0) {
+		server->uv = true;
+		info.options |= LWS_SERVER_OPTION_LIBUV;
+		info.foreign_loops = server->uv_loops;
+		server->context = lws_create_context(&info);
+		if (!server->context) {
+			destroy_context(server.get());
+			info.options &= ~static_cast<uint64_t>(LWS_SERVER_OPTION_LIBUV);
+			info.foreign_loops = nullptr;
+		}
+	}
+#endif
+	if (!server->context) server->context = lws_create_context(&info);
 	if (server->context) server->vhost = lws_get_vhost_by_name(server->context, "tovrin-signal");
 	if (!server->context || !server->vhost) {
 		*error = "listening failed on " + server->bind_ip4 + ":" + std::to_string(options->port);
-		if (server->context) lws_context_destroy(server->context);
+		destroy_context(server.get());
 		for (int fd : server->stun_fds)
 			if (fd >= 0) close(fd);
 		return nullptr;
@@ -1155,7 +1233,7 @@ SignalServer *signal_server_start(const SignalServerOptions *options, Api *api, 
 		                                "tovrin-stun", nullptr)) {
 			fd = -1; // closed by the failed adoption
 			*error = "STUN: the event loop refused the socket";
-			lws_context_destroy(server->context);
+			destroy_context(server.get());
 			return nullptr;
 		}
 	}
@@ -1190,6 +1268,11 @@ int32_t signal_server_hosts(SignalServer *server)
 	return server->host_count.load();
 }
 
+const char *signal_server_loop(const SignalServer *server)
+{
+	return server->uv ? "libuv" : "poll";
+}
+
 void signal_server_stop(SignalServer **handle)
 {
 	if (!handle || !*handle) return;
@@ -1205,7 +1288,7 @@ void signal_server_stop(SignalServer **handle)
 	for (VYR_Thread *&worker : server->slow_threads)
 		VYR_ThreadDestroy(&worker);
 	lws_sul_cancel(&server->sweep.sul);
-	lws_context_destroy(server->context);
+	destroy_context(server);
 	delete server;
 	*handle = nullptr;
 }

@@ -28,6 +28,7 @@ struct SignalServerTuning {
 	int32_t send_buffer_bytes = 0;           // kernel send buffer of each connection; 0: the default
 	uint32_t stun_per_second = 50;           // STUN answers per source address
 	uint32_t stun_burst = 100;
+	bool libuv_loop = true; // libuv's epoll loop where the library's plugin for it is installed
 };
 
 // TLS through files; absent: plain WebSocket.
@@ -61,6 +62,9 @@ uint16_t signal_server_stun_port(const SignalServer *server); // 0 without STUN
 uint64_t signal_server_stun_answered(const SignalServer *server);
 int32_t signal_server_connections(SignalServer *server);
 int32_t signal_server_hosts(SignalServer *server);
+
+// "libuv" or "poll": which event loop serves the connections.
+const char *signal_server_loop(const SignalServer *server);
 // Tells every connection that the service goes away (close code 1001) and closes everything
 // within about half a second, then joins the loop thread.
 void signal_server_stop(SignalServer **server);

@@ -3,9 +3,11 @@
 // lets read and write beside it). Every statement is prepared with bound values.
 #include "store.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <sqlite3.h>
+#include <unordered_map>
 #include <vyr/lock.h>
 #include <vyr/thread.h>
 
@@ -44,14 +46,111 @@ CREATE TABLE exit_codes (id INTEGER PRIMARY KEY, user_id INTEGER NOT NULL, attem
 	code INTEGER NOT NULL, platform TEXT NOT NULL, state TEXT NOT NULL, created INTEGER NOT NULL);)",
         // The host lists pick by mode before anything else.
         "CREATE INDEX hosts_mode ON hosts (mode, online);",
+        // Every look-up a request or a connection makes goes through an index: sign-in by e-mail
+        // in any case, the owners whose hosts a user reaches (granted, open, same team), a user's
+        // incoming friend requests, and the public hosts in the order they are listed.
+        R"(CREATE INDEX users_email_nocase ON users (email COLLATE NOCASE);
+CREATE INDEX users_team ON users (team_id);
+CREATE INDEX users_open_hosts ON users (id) WHERE open_hosts = 1;
+CREATE INDEX grants_other ON grants (other, owner);
+CREATE INDEX friend_requests_recipient ON friend_requests (recipient, sender);
+CREATE INDEX teams_name_nocase ON teams (name COLLATE NOCASE);
+CREATE INDEX hosts_public ON hosts (mode, online DESC, name, peer_id) WHERE public = 1;
+DROP INDEX hosts_mode;)",
 };
+
+// The queries behind the hot calls, named for query_plans().
+constexpr const char *kLoginByEmailSql =
+        "SELECT id, name, email, password_hash, totp_secret, team_id, "
+        "external_id, app_config, staff, confirmed, open_hosts FROM users "
+        "WHERE email = ?1 COLLATE NOCASE ORDER BY email = ?1 DESC, id LIMIT 1";
+constexpr const char *kLoginByNameSql = "SELECT id, name, email, password_hash, totp_secret, team_id, "
+                                        "external_id, app_config, staff, confirmed, open_hosts FROM users "
+                                        "WHERE name = ?1";
+constexpr const char *kHostColumnsOfOwnerSql =
+        "SELECT peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, "
+        "online FROM hosts WHERE owner = ?1 ORDER BY online DESC, name, peer_id";
+constexpr const char *kHostColumnsAllSql =
+        "SELECT peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, "
+        "online FROM hosts ORDER BY online DESC, name, peer_id";
+// A user reaches the hosts of owners it may use (itself, those who granted it access, open ones,
+// its team) and every public host; each part is found through its own index, and of the public
+// ones only the first that could still make the list, before the few rows found are sorted.
+#define TOVRIN_HOST_COLUMNS                                                                                  \
+	"peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, online"
+constexpr const char *kReachableHostsSql =
+        "WITH owners(id) AS (SELECT ?1 UNION SELECT owner FROM grants WHERE other = ?1 AND access = 1"
+        " UNION SELECT id FROM users WHERE open_hosts = 1"
+        " UNION SELECT id FROM users WHERE team_id = ?3 AND ?3 != ''),"
+        " reachable AS (SELECT * FROM (SELECT " TOVRIN_HOST_COLUMNS " FROM hosts"
+        // A host in game mode that is not public is still its owner's computer: hosts here never
+        // run the desktop mode, so the computers list takes them too.
+        " WHERE owner IN (SELECT id FROM owners) AND (mode = ?2 OR (?2 = 'desktop' AND public = 0)))"
+        " UNION SELECT * FROM (SELECT " TOVRIN_HOST_COLUMNS " FROM hosts WHERE mode = ?2 AND public = 1"
+        " ORDER BY online DESC, name, peer_id LIMIT ?4))"
+        " SELECT r.peer_id, r.owner, r.name, r.descr, r.build, r.game_id, r.mode, r.secret, r.players,"
+        " r.max_players, r.public, r.online, u.id, u.name, u.team_id"
+        " FROM reachable r JOIN users u ON u.id = r.owner"
+        " ORDER BY r.online DESC, r.name, r.peer_id LIMIT ?4";
+#undef TOVRIN_HOST_COLUMNS
+constexpr const char *kDirectorySql =
+        "SELECT h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, h.secret, h.players,"
+        " h.max_players, h.public, h.online, u.id, u.name, u.team_id"
+        " FROM hosts h JOIN users u ON u.id = h.owner WHERE h.mode = ?2 AND h.public = 1 AND h.online = 1"
+        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
+constexpr const char *kIncomingRequestsSql =
+        "SELECT users.id, users.name, users.email, users.password_hash, users.totp_secret, users.team_id,"
+        " users.external_id, users.app_config, users.staff, users.confirmed, users.open_hosts"
+        " FROM friend_requests r JOIN users ON users.id = r.sender WHERE r.recipient = ?"
+        " ORDER BY r.created, users.id";
+constexpr const char *kOutgoingRequestsSql =
+        "SELECT users.id, users.name, users.email, users.password_hash, users.totp_secret, users.team_id,"
+        " users.external_id, users.app_config, users.staff, users.confirmed, users.open_hosts"
+        " FROM friend_requests r JOIN users ON users.id = r.recipient WHERE r.sender = ?"
+        " ORDER BY r.created, users.id";
 
 int64_t now_s()
 {
 	return static_cast<int64_t>(time(nullptr));
 }
 
-// One prepared statement, reset and finalised by its scope.
+// The store's statements, each prepared once: planning the host lists costs more than running
+// them. Only used under the store's mutex.
+class StatementCache
+{
+      public:
+	explicit StatementCache(sqlite3 *db) : db_(db) {}
+	~StatementCache() { clear(); }
+	StatementCache(const StatementCache &) = delete;
+	StatementCache &operator=(const StatementCache &) = delete;
+
+	sqlite3_stmt *get(const char *sql)
+	{
+		auto found = prepared_.find(sql);
+		if (found != prepared_.end()) return found->second;
+		sqlite3_stmt *stmt = nullptr;
+		if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+		    SQLITE_OK) {
+			sqlite3_finalize(stmt);
+			return nullptr;
+		}
+		prepared_.emplace(sql, stmt);
+		return stmt;
+	}
+	void clear()
+	{
+		for (auto &entry : prepared_)
+			sqlite3_finalize(entry.second);
+		prepared_.clear();
+	}
+
+      private:
+	sqlite3 *db_;
+	std::unordered_map<std::string, sqlite3_stmt *> prepared_;
+};
+
+// One prepared statement for one use: finalised by its scope, or, when it came from the cache,
+// reset and its values cleared.
 class Stmt
 {
       public:
@@ -59,7 +158,16 @@ class Stmt
 	{
 		if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
 	}
-	~Stmt() { sqlite3_finalize(stmt_); }
+	Stmt(StatementCache &cache, const char *sql) : stmt_(cache.get(sql)), cached_(true) {}
+	~Stmt()
+	{
+		if (!cached_) {
+			sqlite3_finalize(stmt_);
+		} else if (stmt_) {
+			sqlite3_reset(stmt_);
+			sqlite3_clear_bindings(stmt_);
+		}
+	}
 	Stmt(const Stmt &) = delete;
 	Stmt &operator=(const Stmt &) = delete;
 
@@ -101,6 +209,7 @@ class Stmt
 
       private:
 	sqlite3_stmt *stmt_ = nullptr;
+	bool cached_ = false;
 	int index_ = 0;
 };
 
@@ -126,9 +235,6 @@ UserRecord read_user(Stmt &s)
 
 constexpr const char *kHostColumns =
         "peer_id, owner, name, descr, build, game_id, mode, secret, players, max_players, public, online";
-constexpr const char *kJoinedHostColumns = "h.peer_id, h.owner, h.name, h.descr, h.build, h.game_id, h.mode, "
-                                           "h.secret, h.players, h.max_players, h.public, h.online";
-constexpr const char *kOwnerColumns = "u.id, u.name, u.team_id"; // columns 12 to 14 after a host
 
 HostRecord read_host(Stmt &s)
 {
@@ -151,9 +257,10 @@ HostRecord read_host(Stmt &s)
 class SqliteStore final : public Store
 {
       public:
-	SqliteStore(sqlite3 *db) : db_(db), mutex_(VYR_MutexCreate()) {}
+	SqliteStore(sqlite3 *db) : db_(db), cache_(db), mutex_(VYR_MutexCreate()) {}
 	~SqliteStore() override
 	{
+		cache_.clear();
 		sqlite3_close(db_);
 		VYR_MutexDestroy(&mutex_);
 	}
@@ -162,7 +269,7 @@ class SqliteStore final : public Store
 	{
 		vyr::LockGuard hold(mutex_);
 		if (user->id == 0) {
-			Stmt next(db_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
+			Stmt next(cache_, "SELECT COALESCE(MAX(id), 0) + 1 FROM users");
 			if (next.step() != SQLITE_ROW) return false;
 			user->id = static_cast<uint32_t>(next.col_num(0));
 		}
@@ -176,7 +283,7 @@ class SqliteStore final : public Store
 	bool user_get(uint32_t id, UserRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?").c_str());
+		Stmt s(cache_, (std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?").c_str());
 		s.num(id);
 		if (s.step() != SQLITE_ROW) return false;
 		*out = read_user(s);
@@ -185,14 +292,15 @@ class SqliteStore final : public Store
 	bool user_by_login(const std::string &login, UserRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, (std::string("SELECT ") + kUserColumns +
-		             " FROM users WHERE email = ?1 COLLATE NOCASE OR name = ?1 ORDER BY email = ?1 "
-		             "DESC LIMIT 1")
-		                    .c_str());
-		s.text(login);
-		if (s.step() != SQLITE_ROW) return false;
-		*out = read_user(s);
-		return true;
+		// E-mails ignore case, an exact spelling first; names are exact and come second.
+		for (const char *sql : {kLoginByEmailSql, kLoginByNameSql}) {
+			Stmt s(cache_, sql);
+			s.text(login);
+			if (s.step() != SQLITE_ROW) continue;
+			*out = read_user(s);
+			return true;
+		}
+		return false;
 	}
 	std::vector<UserRecord> user_search(const std::string &text, size_t limit) override
 	{
@@ -204,7 +312,7 @@ class SqliteStore final : public Store
 			pattern += c;
 		}
 		pattern += "%";
-		Stmt s(db_,
+		Stmt s(cache_,
 		       (std::string("SELECT ") + kUserColumns +
 		        " FROM users WHERE name LIKE ?1 ESCAPE '\\' ORDER BY name = ?2 DESC, id LIMIT ?3")
 		               .c_str());
@@ -217,7 +325,7 @@ class SqliteStore final : public Store
 	int32_t user_count() override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT COUNT(*) FROM users");
+		Stmt s(cache_, "SELECT COUNT(*) FROM users");
 		return s.step() == SQLITE_ROW ? static_cast<int32_t>(s.col_num(0)) : 0;
 	}
 
@@ -225,9 +333,9 @@ class SqliteStore final : public Store
 	{
 		vyr::LockGuard hold(mutex_);
 		exec("BEGIN");
-		bool ok = Stmt(db_, "DELETE FROM backup_codes WHERE user_id = ?").num(user_id).run();
+		bool ok = Stmt(cache_, "DELETE FROM backup_codes WHERE user_id = ?").num(user_id).run();
 		for (const std::string &digest : digests)
-			ok = ok && Stmt(db_, "INSERT INTO backup_codes (user_id, digest) VALUES (?, ?)")
+			ok = ok && Stmt(cache_, "INSERT INTO backup_codes (user_id, digest) VALUES (?, ?)")
 			                   .num(user_id)
 			                   .text(digest)
 			                   .run();
@@ -237,7 +345,7 @@ class SqliteStore final : public Store
 	bool backup_code_take(uint32_t user_id, const std::string &digest) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM backup_codes WHERE user_id = ? AND digest = ?")
+		return Stmt(cache_, "DELETE FROM backup_codes WHERE user_id = ? AND digest = ?")
 		               .num(user_id)
 		               .text(digest)
 		               .run() &&
@@ -247,8 +355,9 @@ class SqliteStore final : public Store
 	bool session_put(const std::string &digest, const SessionRecord &session) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO sessions (digest, user_id, peer_id, created) VALUES "
-		                 "(?, ?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR REPLACE INTO sessions (digest, user_id, peer_id, created) VALUES "
+		            "(?, ?, ?, ?)")
 		        .text(digest)
 		        .num(session.user_id)
 		        .text(session.peer_id)
@@ -258,7 +367,7 @@ class SqliteStore final : public Store
 	bool session_get(const std::string &digest, SessionRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT user_id, peer_id, created FROM sessions WHERE digest = ?");
+		Stmt s(cache_, "SELECT user_id, peer_id, created FROM sessions WHERE digest = ?");
 		s.text(digest);
 		if (s.step() != SQLITE_ROW) return false;
 		out->user_id = static_cast<uint32_t>(s.col_num(0));
@@ -269,20 +378,20 @@ class SqliteStore final : public Store
 	bool session_remove(const std::string &digest) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM sessions WHERE digest = ?").text(digest).run() &&
+		return Stmt(cache_, "DELETE FROM sessions WHERE digest = ?").text(digest).run() &&
 		       sqlite3_changes(db_) > 0;
 	}
 	int32_t session_remove_user(uint32_t user_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		if (!Stmt(db_, "DELETE FROM sessions WHERE user_id = ?").num(user_id).run()) return 0;
+		if (!Stmt(cache_, "DELETE FROM sessions WHERE user_id = ?").num(user_id).run()) return 0;
 		return sqlite3_changes(db_);
 	}
 
 	bool team_put(const std::string &id, const std::string &name) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO teams (id, name) VALUES (?, ?)")
+		return Stmt(cache_, "INSERT OR REPLACE INTO teams (id, name) VALUES (?, ?)")
 		        .text(id)
 		        .text(name)
 		        .run();
@@ -290,7 +399,7 @@ class SqliteStore final : public Store
 	bool team_find(const std::string &id_or_name, std::string *id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT id FROM teams WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1");
+		Stmt s(cache_, "SELECT id FROM teams WHERE id = ?1 OR name = ?1 COLLATE NOCASE LIMIT 1");
 		s.text(id_or_name);
 		if (s.step() != SQLITE_ROW) return false;
 		*id = s.col_text(0);
@@ -299,8 +408,9 @@ class SqliteStore final : public Store
 	bool sso_put(const std::string &digest, const SsoRecord &record) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO sso_codes (digest, team, user_id, created) VALUES "
-		                 "(?, ?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR REPLACE INTO sso_codes (digest, team, user_id, created) VALUES "
+		            "(?, ?, ?, ?)")
 		        .text(digest)
 		        .text(record.team)
 		        .num(record.user_id)
@@ -310,7 +420,7 @@ class SqliteStore final : public Store
 	bool sso_get(const std::string &digest, SsoRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT team, user_id, created FROM sso_codes WHERE digest = ?");
+		Stmt s(cache_, "SELECT team, user_id, created FROM sso_codes WHERE digest = ?");
 		s.text(digest);
 		if (s.step() != SQLITE_ROW) return false;
 		out->team = s.col_text(0);
@@ -321,7 +431,7 @@ class SqliteStore final : public Store
 	bool sso_approve(const std::string &digest, uint32_t user_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "UPDATE sso_codes SET user_id = ? WHERE digest = ?")
+		return Stmt(cache_, "UPDATE sso_codes SET user_id = ? WHERE digest = ?")
 		               .num(user_id)
 		               .text(digest)
 		               .run() &&
@@ -330,12 +440,13 @@ class SqliteStore final : public Store
 	bool sso_remove(const std::string &digest) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM sso_codes WHERE digest = ?").text(digest).run();
+		return Stmt(cache_, "DELETE FROM sso_codes WHERE digest = ?").text(digest).run();
 	}
 	std::vector<std::string> sso_pending(const std::string &team) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT digest FROM sso_codes WHERE team = ? AND user_id = 0 ORDER BY created");
+		Stmt s(cache_,
+		       "SELECT digest FROM sso_codes WHERE team = ? AND user_id = 0 ORDER BY created");
 		s.text(team);
 		std::vector<std::string> out;
 		while (s.step() == SQLITE_ROW)
@@ -346,10 +457,11 @@ class SqliteStore final : public Store
 	bool host_put(const HostRecord &h) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO hosts (peer_id, owner, name, descr, build, game_id, "
-		                 "mode, "
-		                 "secret, players, max_players, public, online) VALUES (?, ?, ?, ?, ?, ?, ?, "
-		                 "?, ?, ?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR REPLACE INTO hosts (peer_id, owner, name, descr, build, game_id, "
+		            "mode, "
+		            "secret, players, max_players, public, online) VALUES (?, ?, ?, ?, ?, ?, ?, "
+		            "?, ?, ?, ?, ?)")
 		        .text(h.peer_id)
 		        .num(h.owner)
 		        .text(h.name)
@@ -367,7 +479,7 @@ class SqliteStore final : public Store
 	bool host_get(const std::string &peer_id, HostRecord *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_,
+		Stmt s(cache_,
 		       (std::string("SELECT ") + kHostColumns + " FROM hosts WHERE peer_id = ?").c_str());
 		s.text(peer_id);
 		if (s.step() != SQLITE_ROW) return false;
@@ -377,13 +489,13 @@ class SqliteStore final : public Store
 	bool host_remove(const std::string &peer_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM hosts WHERE peer_id = ?").text(peer_id).run() &&
+		return Stmt(cache_, "DELETE FROM hosts WHERE peer_id = ?").text(peer_id).run() &&
 		       sqlite3_changes(db_) > 0;
 	}
 	bool host_set_online(const std::string &peer_id, bool online) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "UPDATE hosts SET online = ? WHERE peer_id = ?")
+		return Stmt(cache_, "UPDATE hosts SET online = ? WHERE peer_id = ?")
 		        .num(online)
 		        .text(peer_id)
 		        .run();
@@ -396,10 +508,8 @@ class SqliteStore final : public Store
 	std::vector<HostRecord> host_list(uint32_t owner) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, (std::string("SELECT ") + kHostColumns +
-		             " FROM hosts WHERE ?1 = 0 OR owner = ?1 ORDER BY online DESC, name, peer_id")
-		                    .c_str());
-		s.num(owner);
+		Stmt s(cache_, owner ? kHostColumnsOfOwnerSql : kHostColumnsAllSql);
+		if (owner) s.num(owner);
 		std::vector<HostRecord> out;
 		while (s.step() == SQLITE_ROW)
 			out.push_back(read_host(s));
@@ -410,20 +520,7 @@ class SqliteStore final : public Store
 	host_list_for(const UserRecord &user, const std::string &mode, bool directory, size_t limit) override
 	{
 		vyr::LockGuard hold(mutex_);
-		std::string sql =
-		        std::string("SELECT ") + kJoinedHostColumns + ", " + kOwnerColumns +
-		        " FROM hosts h JOIN users u ON u.id = h.owner"
-		        " LEFT JOIN grants g ON g.owner = h.owner AND g.other = ?1"
-		        " WHERE " +
-		        // A host that hosts in game mode but is not public is still someone's computer:
-		        // hosts on this platform never run the desktop mode, so the computers list takes
-		        // them.
-		        (directory ? "h.mode = ?2 AND h.public = 1 AND h.online = 1"
-		                   : "(h.mode = ?2 OR (?2 = 'desktop' AND h.public = 0)) AND"
-		                     " (h.owner = ?1 OR g.access = 1 OR u.open_hosts = 1 OR h.public = 1 OR"
-		                     " (u.team_id != '' AND u.team_id = ?3))") +
-		        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
-		Stmt s(db_, sql.c_str());
+		Stmt s(cache_, directory ? kDirectorySql : kReachableHostsSql);
 		s.num(user.id).text(mode).text(user.team_id).num(static_cast<int64_t>(limit));
 		std::vector<std::pair<HostRecord, UserRecord>> out;
 		while (s.step() == SQLITE_ROW) {
@@ -440,7 +537,7 @@ class SqliteStore final : public Store
 	bool grant_put(uint32_t owner, uint32_t other, const Grant &g) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_,
+		return Stmt(cache_,
 		            "INSERT OR REPLACE INTO grants (owner, other, access, gamepad, keyboard, mouse, "
 		            "skip_approval) VALUES (?, ?, ?, ?, ?, ?, ?)")
 		        .num(owner)
@@ -455,8 +552,9 @@ class SqliteStore final : public Store
 	bool grant_get(uint32_t owner, uint32_t other, Grant *out) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT access, gamepad, keyboard, mouse, skip_approval FROM grants WHERE owner "
-		            "= ? AND other = ?");
+		Stmt s(cache_,
+		       "SELECT access, gamepad, keyboard, mouse, skip_approval FROM grants WHERE owner "
+		       "= ? AND other = ?");
 		s.num(owner).num(other);
 		if (s.step() != SQLITE_ROW) return false;
 		out->access = s.col_num(0) != 0;
@@ -469,8 +567,8 @@ class SqliteStore final : public Store
 	bool friendship_remove(uint32_t a, uint32_t b) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM grants WHERE (owner = ?1 AND other = ?2) OR (owner = ?2 AND "
-		                 "other = ?1)")
+		return Stmt(cache_, "DELETE FROM grants WHERE (owner = ?1 AND other = ?2) OR (owner = ?2 AND "
+		                    "other = ?1)")
 		               .num(a)
 		               .num(b)
 		               .run() &&
@@ -479,7 +577,7 @@ class SqliteStore final : public Store
 	std::vector<FriendRecord> friends_of(uint32_t user_id) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_,
+		Stmt s(cache_,
 		       "SELECT g.other, u.name, g.access, g.gamepad, g.keyboard, g.mouse, g.skip_approval "
 		       "FROM grants g JOIN grants back ON back.owner = g.other AND back.other = g.owner "
 		       "JOIN users u ON u.id = g.other WHERE g.owner = ? ORDER BY u.name, u.id");
@@ -498,8 +596,9 @@ class SqliteStore final : public Store
 	bool friend_request_put(uint32_t from, uint32_t to) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR IGNORE INTO friend_requests (sender, recipient, created) VALUES "
-		                 "(?, ?, ?)")
+		return Stmt(cache_,
+		            "INSERT OR IGNORE INTO friend_requests (sender, recipient, created) VALUES "
+		            "(?, ?, ?)")
 		        .num(from)
 		        .num(to)
 		        .num(now_s())
@@ -508,14 +607,14 @@ class SqliteStore final : public Store
 	bool friend_request_exists(uint32_t from, uint32_t to) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT 1 FROM friend_requests WHERE sender = ? AND recipient = ?");
+		Stmt s(cache_, "SELECT 1 FROM friend_requests WHERE sender = ? AND recipient = ?");
 		s.num(from).num(to);
 		return s.step() == SQLITE_ROW;
 	}
 	bool friend_request_remove(uint32_t from, uint32_t to) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "DELETE FROM friend_requests WHERE sender = ? AND recipient = ?")
+		return Stmt(cache_, "DELETE FROM friend_requests WHERE sender = ? AND recipient = ?")
 		               .num(from)
 		               .num(to)
 		               .run() &&
@@ -524,12 +623,7 @@ class SqliteStore final : public Store
 	std::vector<UserRecord> friend_requests(uint32_t user_id, bool incoming) override
 	{
 		vyr::LockGuard hold(mutex_);
-		std::string sql =
-		        std::string("SELECT ") + kUserColumns +
-		        " FROM friend_requests r JOIN users ON users.id = " +
-		        (incoming ? "r.sender WHERE r.recipient = ?" : "r.recipient WHERE r.sender = ?") +
-		        " ORDER BY r.created, users.id";
-		Stmt s(db_, sql.c_str());
+		Stmt s(cache_, incoming ? kIncomingRequestsSql : kOutgoingRequestsSql);
 		s.num(user_id);
 		std::vector<UserRecord> out;
 		while (s.step() == SQLITE_ROW)
@@ -540,7 +634,7 @@ class SqliteStore final : public Store
 	bool blob_put(const std::string &kind, const std::string &key, const std::string &bytes) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_, "INSERT OR REPLACE INTO blobs (kind, key, bytes) VALUES (?, ?, ?)")
+		return Stmt(cache_, "INSERT OR REPLACE INTO blobs (kind, key, bytes) VALUES (?, ?, ?)")
 		        .text(kind)
 		        .text(key)
 		        .blob(bytes)
@@ -549,7 +643,7 @@ class SqliteStore final : public Store
 	bool blob_get(const std::string &kind, const std::string &key, std::string *bytes) override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT bytes FROM blobs WHERE kind = ? AND key = ?");
+		Stmt s(cache_, "SELECT bytes FROM blobs WHERE kind = ? AND key = ?");
 		s.text(kind).text(key);
 		if (s.step() != SQLITE_ROW) return false;
 		*bytes = s.col_blob(0);
@@ -560,7 +654,7 @@ class SqliteStore final : public Store
 	                   const std::string &platform, const std::string &state) override
 	{
 		vyr::LockGuard hold(mutex_);
-		return Stmt(db_,
+		return Stmt(cache_,
 		            "INSERT INTO exit_codes (user_id, attempt_id, code, platform, state, created) "
 		            "VALUES (?, ?, ?, ?, ?, ?)")
 		        .num(user_id)
@@ -574,8 +668,31 @@ class SqliteStore final : public Store
 	int32_t exit_code_count() override
 	{
 		vyr::LockGuard hold(mutex_);
-		Stmt s(db_, "SELECT COUNT(*) FROM exit_codes");
+		Stmt s(cache_, "SELECT COUNT(*) FROM exit_codes");
 		return s.step() == SQLITE_ROW ? static_cast<int32_t>(s.col_num(0)) : 0;
+	}
+
+	std::vector<std::pair<std::string, std::string>> query_plans() override
+	{
+		vyr::LockGuard hold(mutex_);
+		const std::pair<const char *, const char *> queries[] = {
+		        {"login by e-mail", kLoginByEmailSql},
+		        {"login by name", kLoginByNameSql},
+		        {"hosts of an owner", kHostColumnsOfOwnerSql},
+		        {"reachable hosts", kReachableHostsSql},
+		        {"directory", kDirectorySql},
+		        {"incoming friend requests", kIncomingRequestsSql},
+		        {"outgoing friend requests", kOutgoingRequestsSql},
+		};
+		std::vector<std::pair<std::string, std::string>> out;
+		for (const auto &query : queries) {
+			Stmt s(db_, (std::string("EXPLAIN QUERY PLAN ") + query.second).c_str());
+			std::string plan;
+			while (s.step() == SQLITE_ROW)
+				plan += s.col_text(3) + "\n";
+			out.emplace_back(query.first, plan);
+		}
+		return out;
 	}
 
       private:
@@ -585,7 +702,7 @@ class SqliteStore final : public Store
 	{
 		std::string sql = std::string(replace ? "INSERT OR REPLACE" : "INSERT") + " INTO users (" +
 		                  kUserColumns + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-		return Stmt(db_, sql.c_str())
+		return Stmt(cache_, sql.c_str())
 		        .num(u.id)
 		        .text(u.name)
 		        .text(u.email)
@@ -601,10 +718,11 @@ class SqliteStore final : public Store
 	}
 
 	sqlite3 *db_;
+	StatementCache cache_;
 	VYR_Mutex *mutex_;
 };
 
-bool migrate(sqlite3 *db, std::string *error)
+bool migrate(sqlite3 *db, int64_t latest, std::string *error)
 {
 	auto exec = [&](const char *sql) {
 		char *message = nullptr;
@@ -619,8 +737,7 @@ bool migrate(sqlite3 *db, std::string *error)
 		Stmt s(db, "SELECT COALESCE(MAX(version), 0) FROM schema_version");
 		if (s.step() == SQLITE_ROW) version = s.col_num(0);
 	}
-	const int64_t latest = static_cast<int64_t>(sizeof(kMigrations) / sizeof(kMigrations[0]));
-	if (version > latest) {
+	if (version > store_schema_version()) {
 		*error = "the database was made by a newer service (schema " + std::to_string(version) + ")";
 		return false;
 	}
@@ -645,6 +762,11 @@ int32_t store_schema_version()
 
 std::unique_ptr<Store> store_open(const std::string &path, std::string *error)
 {
+	return store_open_at_version(path, store_schema_version(), error);
+}
+
+std::unique_ptr<Store> store_open_at_version(const std::string &path, int32_t up_to, std::string *error)
+{
 	sqlite3 *db = nullptr;
 	int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 	if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
@@ -655,7 +777,7 @@ std::unique_ptr<Store> store_open(const std::string &path, std::string *error)
 	sqlite3_busy_timeout(db, 5000); // an administration command may hold the file briefly
 	sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON",
 	             nullptr, nullptr, nullptr);
-	if (!migrate(db, error)) {
+	if (!migrate(db, std::min<int64_t>(up_to, store_schema_version()), error)) {
 		sqlite3_close(db);
 		return nullptr;
 	}

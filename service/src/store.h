@@ -131,11 +131,19 @@ class Store
 	virtual bool exit_code_add(uint32_t user_id, const std::string &attempt_id, int32_t code,
 	                           const std::string &platform, const std::string &state) = 0;
 	virtual int32_t exit_code_count() = 0;
+
+	// How the database runs each query that a request or a connection makes, by name, one step
+	// a line (for tests and the benchmark's note); empty where a store cannot tell.
+	virtual std::vector<std::pair<std::string, std::string>> query_plans() { return {}; }
 };
 
 // Opens (and creates or migrates) the database at path; ":memory:" gives a private one. Null with
 // a reason on failure.
 std::unique_ptr<Store> store_open(const std::string &path, std::string *error);
+
+// As store_open, but migrates no further than schema version up_to: how an older service left
+// the file, for tests of the migrations.
+std::unique_ptr<Store> store_open_at_version(const std::string &path, int32_t up_to, std::string *error);
 
 // The schema version a fresh database reaches.
 int32_t store_schema_version();

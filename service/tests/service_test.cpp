@@ -258,6 +258,48 @@ TEST_F(PlainService, StoppingSaysGoingAway)
 	stopper.join();
 }
 
+// The same relaying, closing and stopping on libuv's loop and on the library's own poll() loop.
+TEST(SignalServerLoops, EachLoopRelaysClosesAndSaysGoingAway)
+{
+	service::UserStore store;
+	std::string error;
+	ASSERT_TRUE(service::seed_parse(kSeed, &store, &error)) << error;
+#if defined(TOVRIN_SERVICE_LIBUV)
+	const char *with_libuv = "libuv";
+#else
+	const char *with_libuv = "poll"; // built without libuv
+#endif
+	for (bool libuv : {true, false}) {
+		SCOPED_TRACE(libuv ? "asked for libuv" : "asked for poll");
+		service::SignalServerOptions options{"127.0.0.1", 0, nullptr, true};
+		options.tuning.libuv_loop = libuv;
+		service::SignalServer *server = service::signal_server_start(&options, store, &error);
+		ASSERT_NE(server, nullptr) << error;
+		EXPECT_STREQ(service::signal_server_loop(server), libuv ? with_libuv : "poll");
+		const uint16_t port = service::signal_server_port(server);
+		{
+			RawClient host(nullptr, port, path_for("sess-alice", "host"));
+			ASSERT_EQ(host.http_status, 101);
+			host.send(R"({"version":1,"action":"conn_update","payload":{"mode":"desktop"}})");
+			host.send("seen", TARSK_WS_PING); // answered after the update is taken in
+			ASSERT_EQ(host.next(TARSK_WS_PONG), "seen");
+			RawClient client(nullptr, port, path_for("sess-bob"));
+			ASSERT_EQ(client.http_status, 101);
+			client.send(
+			        R"({"version":1,"action":"offer","payload":{"to":"alice-host","attempt_id":"a1","data":{"sdp":"x"}}})");
+			EXPECT_NE(host.next(TARSK_WS_TEXT).find(R"("action":"offer_relay")"),
+			          std::string::npos);
+			client.send("{not json");
+			EXPECT_EQ(client.next(TARSK_WS_TEXT), kInvalid);
+			EXPECT_EQ(client.next(TARSK_WS_CLOSE), std::string("\x03\xe8", 2)); // 1000
+			std::thread stopper([&] { service::signal_server_stop(&server); });
+			EXPECT_EQ(host.next(TARSK_WS_CLOSE), std::string("\x03\xe9", 2)); // 1001
+			stopper.join();
+		}
+		EXPECT_EQ(server, nullptr);
+	}
+}
+
 // Each signal server has its own tuning: a short upgrade deadline on one does not reach another.
 TEST(SignalServerTuning, DeadlinesBelongToEachServer)
 {

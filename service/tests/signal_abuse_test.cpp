@@ -180,6 +180,8 @@ TEST_F(SignalAbuse, WebSocketRulesHoldAgainstAnIndependentClient)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 	EXPECT_EQ(output.find("FAIL"), std::string::npos) << output;
 	EXPECT_NE(output.find("ok fragments reassembled"), std::string::npos) << output;
+	EXPECT_NE(output.find("ok HTTP/1.0 upgrade refused"), std::string::npos) << output;
+	fputs(output.c_str(), stdout); // the library's known gaps are listed there
 	expect_served();
 }
 

@@ -77,6 +77,140 @@ TEST(Store, KeepsDataAcrossReopeningAndKnowsItsSchema)
 	EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// A file left by the previous schema version is migrated on opening: its data stays, the new
+// indexes exist, and the host lists still pick exactly the hosts each rule reaches.
+TEST(Store, MigratesAFileOfThePreviousSchemaAndKeepsItsData)
+{
+	tovrin_test::TempDir dir("store-migrate");
+	const std::string path = dir.file("tovrin.db");
+	const int32_t previous = service::store_schema_version() - 1;
+	std::string error;
+	auto user = [](uint32_t id, const char *name, const char *team = "", bool open = false) {
+		service::UserRecord u;
+		u.id = id;
+		u.name = name;
+		u.email = std::string(name) + "@Example.org";
+		u.team_id = team;
+		u.open_hosts = open;
+		return u;
+	};
+	{
+		auto old = service::store_open_at_version(path, previous, &error);
+		ASSERT_TRUE(old) << error;
+		const service::UserRecord users[] = {
+		        user(1, "me", "acme"),     user(2, "friend"),       user(3, "stranger"),
+		        user(4, "open", "", true), user(5, "mate", "acme"), user(6, "shy"),
+		};
+		for (const auto &u : users)
+			ASSERT_TRUE(old->user_put(u)) << u.name;
+		service::Grant yes, no;
+		no.access = false;
+		ASSERT_TRUE(old->grant_put(2, 1, yes));
+		ASSERT_TRUE(old->grant_put(6, 1, no));
+		ASSERT_TRUE(old->friend_request_put(3, 1));
+		const struct {
+			const char *peer;
+			uint32_t owner;
+			const char *mode;
+			bool is_public, online;
+		} hosts[] = {
+		        {"own-desk", 1, "desktop", false, false},
+		        {"own-game", 1, "game", false, true},
+		        {"friend-desk", 2, "desktop", false, true},
+		        {"stranger-desk", 3, "desktop", false, true},
+		        {"stranger-pub", 3, "desktop", true, true},
+		        {"stranger-pub-off", 3, "desktop", true, false},
+		        {"open-desk", 4, "desktop", false, false},
+		        {"mate-desk", 5, "desktop", false, false},
+		        {"shy-desk", 6, "desktop", false, true},
+		};
+		for (const auto &h : hosts) {
+			service::HostRecord record;
+			record.peer_id = h.peer;
+			record.owner = h.owner;
+			record.name = h.peer;
+			record.mode = h.mode;
+			record.is_public = h.is_public;
+			record.online = h.online;
+			ASSERT_TRUE(old->host_put(record)) << h.peer;
+		}
+	}
+	auto store = service::store_open(path, &error);
+	ASSERT_TRUE(store) << error;
+	service::UserRecord me;
+	ASSERT_TRUE(store->user_by_login("ME@example.ORG", &me));
+	EXPECT_EQ(me.id, 1u);
+	ASSERT_TRUE(store->user_by_login("mate", &me)); // by name, exactly
+	EXPECT_EQ(me.id, 5u);
+	EXPECT_FALSE(store->user_by_login("MATE", &me));
+	ASSERT_TRUE(store->user_get(1, &me));
+	ASSERT_EQ(store->friend_requests(1, true).size(), 1u);
+	EXPECT_EQ(store->friend_requests(1, true)[0].id, 3u);
+	EXPECT_EQ(store->host_list(3).size(), 3u);
+	EXPECT_EQ(store->host_list(0).size(), 9u);
+
+	auto listed = [&](const std::string &mode, bool directory, size_t limit = 64) {
+		std::string peers;
+		for (const auto &entry : store->host_list_for(me, mode, directory, limit))
+			peers += entry.first.peer_id + " ";
+		return peers;
+	};
+	// Online first, then by name.
+	EXPECT_EQ(listed("desktop", false),
+	          "friend-desk stranger-pub mate-desk open-desk own-desk stranger-pub-off ");
+	EXPECT_EQ(listed("game", false), "own-game ");
+	EXPECT_EQ(listed("desktop", true), "stranger-pub ");
+	// A short list keeps the head of the same order, public hosts included.
+	EXPECT_EQ(listed("desktop", false, 1), "friend-desk ");
+	EXPECT_EQ(listed("desktop", false, 3), "friend-desk stranger-pub mate-desk ");
+
+	sqlite3 *db = nullptr;
+	ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+	sqlite3_stmt *stmt = nullptr;
+	ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT MAX(version) FROM schema_version", -1, &stmt, nullptr),
+	          SQLITE_OK);
+	ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+	EXPECT_EQ(sqlite3_column_int(stmt, 0), service::store_schema_version());
+	sqlite3_finalize(stmt);
+	sqlite3_close(db);
+}
+
+// The queries every request or connection makes find their rows through indexes: none of them
+// reads a whole table of users, hosts, grants or friend requests.
+TEST(Store, HotQueriesUseIndexesInsteadOfScanningTables)
+{
+	std::string error;
+	auto store = service::store_open(":memory:", &error);
+	ASSERT_TRUE(store) << error;
+	auto plans = store->query_plans();
+	ASSERT_FALSE(plans.empty());
+	for (const auto &plan : plans) {
+		ASSERT_FALSE(plan.second.empty()) << plan.first;
+		size_t at = 0;
+		while (at < plan.second.size()) {
+			size_t end = plan.second.find('\n', at);
+			std::string line = plan.second.substr(at, end - at);
+			at = end == std::string::npos ? plan.second.size() : end + 1;
+			// A table walked without an index; the few rows a query gathered itself may be.
+			bool table_scan = false;
+			for (const char *table : {"users", "hosts", "grants", "friend_requests", "h", "u"})
+				table_scan =
+				        table_scan || (line.rfind(std::string("SCAN ") + table, 0) == 0 &&
+				                       line.find(" USING ") == std::string::npos);
+			EXPECT_FALSE(table_scan) << plan.first << ": " << line << "\n" << plan.second;
+			// Hosts are reached by owner, by peer id or as public ones, never by mode alone (most
+			// hosts share one).
+			const std::string padded = line + " ";
+			bool hosts = padded.find(" hosts ") != std::string::npos ||
+			             padded.find(" h ") != std::string::npos;
+			bool keyed = line.find("owner=?") != std::string::npos ||
+			             line.find("peer_id=?") != std::string::npos ||
+			             line.find("hosts_public") != std::string::npos;
+			EXPECT_TRUE(!hosts || keyed) << plan.first << ": " << line << "\n" << plan.second;
+		}
+	}
+}
+
 // Search text is matched literally, wildcards included.
 TEST(Store, UserSearchTakesWildcardsLiterally)
 {

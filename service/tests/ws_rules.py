@@ -168,6 +168,8 @@ def main():
         ("session with NUL refused", path(client_session + "%00"), {}, None),
         ("session with a space refused", path(client_session + "%20x"), {}, None),
         ("session with a quote refused", path(client_session + "%22"), {}, None),
+        ("HTTP/1.0 upgrade refused", path(client_session), {"version": "HTTP/1.0"}, None),
+        ("lower-case HTTP version refused", path(client_session), {"version": "http/1.1"}, None),
     ]
     for name, target, kw, wanted in upgrades:
         status = upgrade_status(target, **kw)
@@ -185,13 +187,11 @@ def main():
     for name, data, codes in bad:
         check(name, bad_frame_case(port, ca, client_session, data, codes))
 
-    # Not refused by libwebsockets 4.1.6, which neither checks the mask bit of client frames nor
-    # tells its user the request's HTTP version; listed so that a newer library shows up here.
+    # Not refused by libwebsockets 4.1.6, which does not check the mask bit of client frames and
+    # does not tell its user whether a frame was masked; listed so that a newer library shows up here.
     gaps = [
         ("unmasked frame", lambda: bad_frame_case(port, ca, client_session,
                                                   frame(1, b'{"version":1}', mask=False), (0, 1002))),
-        ("HTTP/1.0 upgrade", lambda: None if upgrade_status(path(client_session), version="HTTP/1.0") != 101
-         else "answered 101"),
     ]
     for name, run in gaps:
         outcome = run()

@@ -312,9 +312,10 @@ TEST_F(WebService, HostsInBothModes)
 		                                  false, nullptr, 0),
 		          0);
 	}
+	// Public games: a private game host would also be one of hal's computers.
 	for (int i = 0; i < 130; i++) {
 		std::string peer = "hal-game-" + std::to_string(i);
-		ASSERT_EQ(tovrin_service_add_host(service_, owner, peer.c_str(), "Game", "game", false,
+		ASSERT_EQ(tovrin_service_add_host(service_, owner, peer.c_str(), "Game", "game", true,
 		                                  nullptr, 0),
 		          0);
 	}
@@ -327,7 +328,7 @@ TEST_F(WebService, HostsInBothModes)
 	} cases[] = {
 	        {WEB_HOSTS_DESKTOP, false, 2, "hal-desk-"},
 	        {WEB_HOSTS_GAME, false, 128, "hal-game-"},
-	        {WEB_HOSTS_GAME, true, 0, ""}, // none of them is public and online
+	        {WEB_HOSTS_GAME, true, 0, ""}, // none of them is online
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.count);
