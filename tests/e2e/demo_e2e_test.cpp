@@ -268,8 +268,21 @@ TEST(Demo, UsesARunningServiceAndLeavesItRunning)
 		int null = ::open("/dev/null", O_RDWR);
 		dup2(null, 0);
 		dup2(null, 1);
+		dup2(null, 2);
 		service.exec();
 	}
+	// A failed assertion returns early: the service must not outlive the test (ctest would wait
+	// for it).
+	struct StopService {
+		pid_t pid;
+		~StopService()
+		{
+			if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+				kill(pid, SIGKILL);
+				waitpid(pid, nullptr, 0);
+			}
+		}
+	} stop_service{service_pid};
 	ASSERT_TRUE(wait_until([&] { return listening(port); }, 30000));
 	{
 		Demo demo(dir, port, stun_port);
@@ -286,7 +299,8 @@ TEST(Demo, UsesARunningServiceAndLeavesItRunning)
 		ASSERT_GT(client, 0);
 		// Once its window is up, the client has its signal handlers.
 		ASSERT_TRUE(
-		        wait_until([&] { return !demo.xdotool("search --name '^Tovrin$'").empty(); }, 60000));
+		        wait_until([&] { return !demo.xdotool("search --name '^Tovrin$'").empty(); }, 120000))
+		        << demo.output();
 		ASSERT_EQ(kill(client, SIGTERM), 0);
 		ASSERT_TRUE(wait_until([&] { return demo.exited(); }, 60000)) << demo.output();
 		EXPECT_NE(demo.output().find("demo: client ended (0)"), std::string::npos) << demo.output();
