@@ -155,14 +155,14 @@ TEST(Store, MigratesAFileOfThePreviousSchemaAndKeepsItsData)
 			peers += entry.first.peer_id + " ";
 		return peers;
 	};
-	// Online first, then by name.
+	// Online first, then by name; the private game host is one of my computers too.
 	EXPECT_EQ(listed("desktop", false),
-	          "friend-desk stranger-pub mate-desk open-desk own-desk stranger-pub-off ");
+	          "friend-desk own-game stranger-pub mate-desk open-desk own-desk stranger-pub-off ");
 	EXPECT_EQ(listed("game", false), "own-game ");
 	EXPECT_EQ(listed("desktop", true), "stranger-pub ");
 	// A short list keeps the head of the same order, public hosts included.
 	EXPECT_EQ(listed("desktop", false, 1), "friend-desk ");
-	EXPECT_EQ(listed("desktop", false, 3), "friend-desk stranger-pub mate-desk ");
+	EXPECT_EQ(listed("desktop", false, 3), "friend-desk own-game stranger-pub ");
 
 	sqlite3 *db = nullptr;
 	ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
