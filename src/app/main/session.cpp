@@ -196,7 +196,7 @@ void chat_line(ViewState *state, const char *text)
 	}
 	std::snprintf(line.text, sizeof line.text, "%s", text);
 	state->chat_index = (state->chat_index + 1) % CHAT_LINES;
-	state->chat_last = VYR_Timestamp();
+	state->chat_last = VYR_Timestamp() / 1000; // ms, as the chat box counts its linger
 	state->chat_new = 1;
 }
 

@@ -69,7 +69,7 @@ struct ViewState {
 	// Chat.
 	ChatLine chat[CHAT_LINES];
 	uint32_t chat_index;
-	uint64_t chat_last;
+	uint64_t chat_last; // ms (VYR_Timestamp / 1000) of the newest line
 	uint8_t chat_new;
 	// Console.
 	char console[CONSOLE_LINES][CONSOLE_LINE_BYTES];
