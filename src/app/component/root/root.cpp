@@ -485,6 +485,7 @@ void session_mode(UiRoot *root, UiSession *session)
 	if (!(ui_nav_previous.mode & UI_MODE_SESSION)) {
 		root->overlay = OverlayState{};
 		if (session->settings) overlay_reset(&root->overlay, session->settings);
+		overlay_list_decoders(&root->overlay);
 		if (session->hotkeys && !notice_showing(ui_shared)) {
 			char name[64] = "", message[160];
 			const Hotkey &menu = session->hotkeys[kHotkeyMenu];

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -457,7 +458,7 @@ TEST(RootWindow, DowntimeNoticeAndSessionCheckFailures)
 	EXPECT_EQ(client.root->nav.page, UI_PAGE_CONSOLE);
 }
 
-TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
+TEST(RootWindow, SessionModeShowsTheMenuHintOnceAndListsTheDecoders)
 {
 	Client client(1);
 	Settings settings{};
@@ -476,17 +477,32 @@ TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
 	EXPECT_EQ(std::string(client.ui.shared.message).rfind("Access the menu at any time by pressing ", 0),
 	          0u);
 	EXPECT_EQ(client.ui.shared.alpha, 204);
+	// The overlay knows the decoders the SDK lists, as they stand when the session starts.
+	TovrinDecoder sdk[OVERLAY_DECODERS + 1] = {};
+	const uint32_t offered = TovrinGetDecoders(sdk, OVERLAY_DECODERS + 1);
+	ASSERT_GE(offered, 1u);
+	EXPECT_EQ(client.root->overlay.decoder_count, std::min(offered, OVERLAY_DECODERS));
+	for (uint32_t i = 0; i < client.root->overlay.decoder_count; i++)
+		EXPECT_EQ(std::string(client.root->overlay.decoders[i]),
+		          std::string(sdk[i].name, strnlen(sdk[i].name, 16)));
 	// The menus are not drawn in session.
 	EXPECT_EQ(client.ui.find("Log Out"), nullptr);
 	// Another notice raised meanwhile is not replaced when the next session starts.
 	client.session.session_running = false;
 	client.frame();
 	EXPECT_FALSE(client.ui.last_result);
+	client.frame(); // the words of the ending frame still held the session
 	ui_notice(&client.ui.shared, UI_NOTICE_ERROR, 5000, 255, "Kept", "Still here.", nullptr, nullptr,
 	          nullptr);
+	client.root->overlay.decoder_count = 0;
+	snprintf(client.root->overlay.decoders[0], sizeof client.root->overlay.decoders[0], "stale");
 	client.session.session_running = true;
 	client.frame();
 	EXPECT_STREQ(client.ui.shared.title, "Kept");
+	// The next session lists them afresh.
+	EXPECT_EQ(client.root->overlay.decoder_count, std::min(offered, OVERLAY_DECODERS));
+	EXPECT_EQ(std::string(client.root->overlay.decoders[0]),
+	          std::string(sdk[0].name, strnlen(sdk[0].name, 16)));
 }
 
 // The welcome tour: below run level 2 the first tour, at 2 the tour of what is new, above it none.
