@@ -347,6 +347,9 @@ void view_drain_events(const ViewHandle *view)
 				std::snprintf(text, sizeof text, "%s#%u had a problem with their connection",
 				              host.guest.name, host.guest.userID);
 				notice_error(state, "Guest connection failure.", host.value, text);
+				std::snprintf(state->notice.guest_name, sizeof state->notice.guest_name, "%s",
+				              host.guest.name);
+				state->notice.guest_id = host.guest.userID;
 			}
 			break;
 		}

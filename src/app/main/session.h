@@ -45,6 +45,9 @@ struct Notice {
 	char text[512];
 	char button[32]; // empty: no button
 	int32_t alpha;
+	// A guest's connection failure: who it was (id 0: not a guest failure).
+	char guest_name[32];
+	uint32_t guest_id;
 };
 
 struct ViewState {

@@ -4,6 +4,7 @@
 // test-labels: integration threads
 #include "component/root/root.h"
 #include "main/config.h"
+#include "main/tests/app_fixture.h"
 #include "service.h"
 #include "ui/testing/ui_harness.h"
 #include "wait.h"
@@ -706,3 +707,106 @@ TEST(RootWindow, SessionOverlayFollowsTheViewsState)
 	ASSERT_TRUE(client.click("Dismiss"));
 	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
 }
+
+namespace
+{
+
+// The view's notices come from the session controller's own handling of the app events.
+void push_host_guest_state(AppContext *ctx, const char *name, uint32_t user_id, int32_t code)
+{
+	AppEvent event{};
+	event.type = APP_EVENT_HOST;
+	event.host.type = TOVRIN_HOST_EVENT_GUEST_STATE;
+	event.host.value = code;
+	event.host.guest.userID = user_id;
+	snprintf(event.host.guest.name, sizeof(event.host.guest.name), "%s", name);
+	ASSERT_TRUE(app_event_push(ctx, 0, APP_EVENT_HOST, &event.host, sizeof(event.host)));
+}
+
+// A guest whose connection failed is named in the notice (a guest who left is not a failure), and a
+// client connection that ended in error shows its code.
+TEST(RootWindow, ViewNoticesOfGuestAndConnectionFailures)
+{
+	struct Case {
+		const char *what;
+		int32_t guest_code; // 0: the connection ends instead
+		int32_t ended;
+		int32_t kind;
+		const char *title;
+		const char *message;
+	} cases[] = {
+	        {"guest failed", -13015, 0, UI_NOTICE_ERROR,
+	         "gina#42 had a problem with their connection [-13015]", "Guest connection failure."},
+	        {"guest left", -13014, 0, UI_NOTICE_NONE, "", ""},
+	        {"connection failed", 0, -6023, UI_NOTICE_ERROR, "Error [-6023]",
+	         "Client connection failure."},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		tovrin_test::AppFixture app;
+		ViewHandle handle = app.view();
+		Client client(1);
+		client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+		if (c.guest_code)
+			push_host_guest_state(app.ctx, "gina", 42, c.guest_code);
+		else
+			ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, c.ended));
+		view_drain_events(&handle);
+		client.session.view_state = app.ctx->views[0].state;
+		client.frame();
+		EXPECT_EQ(client.ui.shared.kind, c.kind);
+		EXPECT_STREQ(client.ui.shared.title, c.title);
+		EXPECT_STREQ(client.ui.shared.message, c.message);
+		// Raised once: a notice dismissed or replaced later does not come back from the same event.
+		ui_notice(&client.ui.shared, UI_NOTICE_NONE, 0, 0, nullptr, nullptr, nullptr, nullptr,
+		          nullptr);
+		client.frame();
+		EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
+	}
+}
+
+// An unconfirmed account's connection asks for the e-mail; "Re-send" sends the request to the
+// service with the session, and its answer is reported.
+TEST(RootWindow, ConfirmationNoticeResendsTheEmail)
+{
+	InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	const uint32_t id = service.add_user("cai", "cai@example.test", "password-123");
+	ASSERT_NE(id, 0u);
+	const std::string session = service.session(id);
+	ASSERT_FALSE(session.empty());
+	tovrin_test::AppFixture app;
+	ViewHandle handle = app.view();
+	Client client(service.port());
+	// A page without lists and no friends: no other request of the root reports a failure.
+	client.root->nav = client.root->previous = {UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, UI_MODE_MENU};
+	client.session.friends = false;
+	snprintf(client.root->session.session_id, sizeof(client.root->session.session_id), "%s",
+	         session.c_str());
+	ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, CONNECT_UNCONFIRMED));
+	view_drain_events(&handle);
+	client.session.view_state = app.ctx->views[0].state;
+	client.frame();
+	EXPECT_STREQ(client.ui.shared.title,
+	             "You must confirm your email address before making a connection.");
+	EXPECT_STREQ(client.ui.shared.action_label, "Re-send");
+	ASSERT_TRUE(client.click("Re-send"));
+	ASSERT_TRUE(client.frames_until([&] { return client.ui.shared.kind == UI_NOTICE_SUCCESS; }));
+	EXPECT_STREQ(client.ui.shared.message, "Confirmation email has be re-sent, please check your inbox.");
+	EXPECT_STREQ(client.ui.shared.action_label, "Dismiss");
+
+	// The service gone: the request's failure is reported with its path.
+	service.stop();
+	ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, CONNECT_UNCONFIRMED));
+	view_drain_events(&handle);
+	client.frame();
+	EXPECT_STREQ(client.ui.shared.action_label, "Re-send");
+	ASSERT_TRUE(client.click("Re-send"));
+	ASSERT_TRUE(client.frames_until([&] {
+		return strstr(client.ui.shared.message, "Failed request to /me/send-confirmation-email.") !=
+		       nullptr;
+	})) << client.ui.shared.message;
+	EXPECT_STREQ(client.ui.shared.title, "Error [-800]");
+}
+
+} // namespace
