@@ -623,6 +623,9 @@ void the_modal(Frame *f)
 		}
 		ImGui::EndPopup();
 	}
+	// However the modal closed (its cross, the back key, a click beside it), a tour shown in it
+	// ends there, or it would resume at the closed slide.
+	if (shared->modal_draw == ui_tour && !ImGui::IsPopupOpen("THE_MODAL")) ui_tour_position = -1;
 	ImGui::PopStyleVar(4);
 	ImGui::PopStyleColor(2);
 }

@@ -506,6 +506,48 @@ TEST(RootWindow, SessionModeShowsTheMenuHintOnceAndListsTheDecoders)
 	          std::string(sdk[0].name, strnlen(sdk[0].name, 16)));
 }
 
+// Closing the tour's modal by its cross or the back key ends the tour, on any slide.
+TEST(RootWindow, ClosedTourModalEndsTheTour)
+{
+	enum class Close { Cross, Back };
+	const struct {
+		Close how;
+		int32_t run_level; // 0: the first tour from slide 0, 2: from slide 2
+		int32_t next_clicks;
+	} cases[] = {{Close::Cross, 0, 0}, {Close::Cross, 0, 1}, {Close::Cross, 2, 1}, {Close::Back, 2, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.how == Close::Cross ? "cross" : "back") << " level "
+		                                << c.run_level << " after " << c.next_clicks);
+		ui_tour_position = -1;
+		Client client(1);
+		client.session.web = nullptr;
+		Settings settings{};
+		config_defaults(&settings);
+		client.session.settings = &settings;
+		client.session.run_level = c.run_level;
+		client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+		client.frame();
+		client.frame();
+		ASSERT_EQ(ui_tour_position, c.run_level == 2 ? 2 : 0);
+		for (int32_t i = 0; i < c.next_clicks; i++) {
+			ASSERT_TRUE(client.click("Next"));
+			client.frame();
+		}
+		ASSERT_NE(ui_tour_position, -1);
+		if (c.how == Close::Cross) {
+			ASSERT_TRUE(client.click(UI_ICON_CLOSE));
+		} else {
+			client.ui.view.back = true;
+			client.frame();
+		}
+		client.frame();
+		EXPECT_EQ(ui_tour_position, -1);
+		EXPECT_EQ(client.ui.find("Next"), nullptr);
+		EXPECT_EQ(client.actions.count(UI_ACTION_BACK), 0);
+	}
+	ui_tour_position = -1;
+}
+
 // The welcome tour: below run level 2 the first tour, at 2 the tour of what is new, above it none.
 // Starting stores run level 3 (once), the buttons walk the slides and the last one closes the modal.
 TEST(RootWindow, WelcomeTourShowsItsSlidesOnceForTheRunLevel)
