@@ -8,6 +8,7 @@
 
 #include "main/app.h"
 #include "main/config.h"
+#include "main/image_fetch.h"
 #include "main/log.h"
 #include "main/session.h"
 #include "ui/ui.h"
@@ -57,6 +58,7 @@ struct Render {
 	bool slow_shown;
 	bool paused;
 	GraphicsViewport viewport;
+	char image_host[1040]; // the view's cdn_host
 };
 
 WindowSlot &slot_of(Render *r)
@@ -170,6 +172,18 @@ void graphics_reset(Render *r)
 }
 
 // The UI's view record from the view's consumer state: what arrived since the last turn.
+// Avatars and pictures come from the CDN host of the settings, which may change while running.
+void fill_image_host(Render *r)
+{
+	AppContext *ctx = r->ctx;
+	if (!ctx->settings) return;
+	{
+		vyr::LockGuard lock(ctx->settings_lock);
+		app_image_host(ctx->settings, r->image_host, sizeof r->image_host);
+	}
+	r->view.cdn_host = r->image_host;
+}
+
 void fill_view(Render *r)
 {
 	UiView &view = r->view;
@@ -177,6 +191,7 @@ void fill_view(Render *r)
 	view.scale = m.scale > 0.0f ? m.scale : 1.0f;
 	view.window_w = static_cast<float>(m.window_w);
 	view.window_h = static_cast<float>(m.window_h);
+	fill_image_host(r);
 	ViewState *state = r->ctx->views[r->v].state;
 	if (!state) return;
 	// The consumer state keeps the mouse in drawable pixels.

@@ -12,6 +12,7 @@
 #include "main/app.h"
 #include "main/host_config.h"
 #include "main/host_input.h"
+#include "main/image_fetch.h"
 #include "main/log.h"
 #include "main/session.h"
 #include "main/startup.h"
@@ -730,6 +731,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 		ctx->update->tovrin = ctx->tovrin;
 	// 15. Web request pool.
 	ctx->web = tovrin::app::web_pool_create(ctx->settings->app_proxy);
+	tovrin::app::app_images_attach(ctx->web);
 	// 16. Window context.
 	ctx->window = window_context_create(ctx->settings->client_renderer);
 	// 17. SDL hints.
@@ -812,6 +814,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	// 3. Window context.
 	window_destroy(&ctx->window);
 	// 4. Web request pool.
+	tovrin::app::app_images_attach(nullptr);
 	tovrin::app::web_pool_destroy(&ctx->web);
 	// 5. Update thread.
 	if (ctx->update) tovrin::app::update_thread_stop(ctx->update);

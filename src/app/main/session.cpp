@@ -196,7 +196,7 @@ void chat_line(ViewState *state, const char *text)
 	}
 	std::snprintf(line.text, sizeof line.text, "%s", text);
 	state->chat_index = (state->chat_index + 1) % CHAT_LINES;
-	state->chat_last = VYR_Timestamp();
+	state->chat_last = VYR_Timestamp() / 1000; // ms, as the chat box counts its linger
 	state->chat_new = 1;
 }
 
@@ -347,6 +347,9 @@ void view_drain_events(const ViewHandle *view)
 				std::snprintf(text, sizeof text, "%s#%u had a problem with their connection",
 				              host.guest.name, host.guest.userID);
 				notice_error(state, "Guest connection failure.", host.value, text);
+				std::snprintf(state->notice.guest_name, sizeof state->notice.guest_name, "%s",
+				              host.guest.name);
+				state->notice.guest_id = host.guest.userID;
 			}
 			break;
 		}

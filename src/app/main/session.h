@@ -45,6 +45,9 @@ struct Notice {
 	char text[512];
 	char button[32]; // empty: no button
 	int32_t alpha;
+	// A guest's connection failure: who it was (id 0: not a guest failure).
+	char guest_name[32];
+	uint32_t guest_id;
 };
 
 struct ViewState {
@@ -69,7 +72,7 @@ struct ViewState {
 	// Chat.
 	ChatLine chat[CHAT_LINES];
 	uint32_t chat_index;
-	uint64_t chat_last;
+	uint64_t chat_last; // ms (VYR_Timestamp / 1000) of the newest line
 	uint8_t chat_new;
 	// Console.
 	char console[CONSOLE_LINES][CONSOLE_LINE_BYTES];

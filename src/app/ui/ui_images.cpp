@@ -60,8 +60,10 @@ bool split_url(const char *url, char *host, size_t host_size, char *path, size_t
 	if (tarsk_parse_url(url, &parsed) != 0) return false;
 	const bool secure = parsed.scheme == TARSK_HTTPS || parsed.scheme == TARSK_WSS;
 	const uint16_t standard = secure ? 443 : 80;
+	// An IPv6 address keeps its brackets when a port follows, or the port would read as part of it.
+	const bool v6 = strchr(parsed.host, ':') != nullptr;
 	if (parsed.port && parsed.port != standard)
-		snprintf(host, host_size, "%s:%u", parsed.host, parsed.port);
+		snprintf(host, host_size, v6 ? "[%s]:%u" : "%s:%u", parsed.host, parsed.port);
 	else
 		snprintf(host, host_size, "%s", parsed.host);
 	snprintf(path, path_size, "%s", parsed.path ? parsed.path : "/");

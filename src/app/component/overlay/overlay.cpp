@@ -561,6 +561,24 @@ void overlay_reset(OverlayState *state, const Settings *settings)
 	state->button_visible = settings ? settings->client_overlay != 0 : true;
 }
 
+void overlay_list_decoders(OverlayState *state)
+{
+	TovrinDecoder listed[OVERLAY_DECODERS] = {};
+	uint32_t count = TovrinGetDecoders(listed, OVERLAY_DECODERS);
+	if (count > OVERLAY_DECODERS) count = OVERLAY_DECODERS;
+	for (uint32_t i = 0; i < count; i++) {
+		// The SDK's name field need not end in a NUL.
+		const size_t length = strnlen(listed[i].name, sizeof listed[i].name);
+		const size_t kept =
+		        length < sizeof state->decoders[i] ? length : sizeof state->decoders[i] - 1;
+		memcpy(state->decoders[i], listed[i].name, kept);
+		state->decoders[i][kept] = 0;
+	}
+	for (uint32_t i = count; i < OVERLAY_DECODERS; i++)
+		state->decoders[i][0] = 0;
+	state->decoder_count = count;
+}
+
 void overlay_decoder_warning(OverlayState *state, UiShared *shared, const TovrinClientStatus *status,
                              int32_t stream, int32_t fps, uint64_t now_ms)
 {

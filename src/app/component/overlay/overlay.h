@@ -19,6 +19,7 @@ namespace tovrin::app
 constexpr int32_t OVERLAY_KB_GAMEPAD_MODE = 8675309;
 constexpr uint32_t OVERLAY_SLOW_QUEUE = 30;
 constexpr int32_t OVERLAY_SLOW_FRAMES = 60;
+constexpr uint32_t OVERLAY_DECODERS = 4;
 
 // Reset on the first frame of each session.
 struct OverlayState {
@@ -32,6 +33,9 @@ struct OverlayState {
 	bool chat_scroll;
 	bool chat_input_was_active; // the chat ends when its input loses the keyboard
 	char chat_input[TEXT_INPUT_BYTES];
+	// The decoders this client offers, listed when the session starts.
+	char decoders[OVERLAY_DECODERS][16];
+	uint32_t decoder_count;
 };
 
 // What the overlay reads each frame and where its requests go.
@@ -55,6 +59,8 @@ struct OverlayContext {
 };
 
 void overlay_reset(OverlayState *state, const Settings *settings);
+// Lists the decoders the SDK offers (at most OVERLAY_DECODERS names) into the state.
+void overlay_list_decoders(OverlayState *state);
 // Returns whether the overlay is active (input is then kept from the host).
 bool ui_overlay(OverlayState *state, OverlayContext *context, bool staff, bool team);
 void ui_overlay_menu(OverlayState *state, OverlayContext *context, bool kb_gamepad, ImVec2 position);

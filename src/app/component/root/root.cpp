@@ -161,6 +161,62 @@ void documents(UiRoot *root, UiSession *session)
 	}
 }
 
+// The notice button asks for the e-mail; the request starts on the next frame's upkeep, where the
+// pool, the host and the session are at hand.
+void resend_confirmation(void *argument)
+{
+	static_cast<UiRoot *>(argument)->confirm_wanted = true;
+}
+
+void confirmation(UiRoot *root, UiSession *session)
+{
+	using namespace tovrin::app;
+	if (root->confirm_wanted) {
+		root->confirm_wanted = false;
+		web_confirm_email_start(session->web, &root->confirm, session->api, root->session);
+	}
+	const int32_t state = web_confirm_email_poll(session->web, &root->confirm);
+	if (state == WEB_SUCCEEDED)
+		ui_notice(ui_shared, UI_NOTICE_SUCCESS, 5000, 255, nullptr,
+		          "Confirmation email has be re-sent, please check your inbox.", "Dismiss", nullptr,
+		          nullptr);
+	else if (state == WEB_FAILED)
+		ui_request_failure(ui_shared, root->confirm.status, "/me/send-confirmation-email");
+}
+
+// The session controller's notice for this view (connection failures, the e-mail confirmation,
+// guest failures, notifications) becomes the shared notice once.
+void take_view_notice(UiRoot *root, UiSession *session)
+{
+	const ViewState *state = session->view_state;
+	if (!state || state->notice.kind == NOTICE_NONE || state->notice.start == root->notice_taken) return;
+	const Notice &n = state->notice;
+	root->notice_taken = n.start;
+	const VYR_JSON *codes = root->codes.value;
+	switch (n.kind) {
+	case NOTICE_CONFIRM:
+		ui_notice(ui_shared, UI_NOTICE_WARNING, UI_ERROR_NOTICE_MS, 255, n.title, n.text,
+		          n.button[0] ? n.button : "Re-send", resend_confirmation, root);
+		break;
+	case NOTICE_ERROR:
+		if (n.guest_id)
+			ui_guest_failure(&root->errors, ui_shared, codes, n.guest_name, n.guest_id, n.code);
+		else
+			ui_error_notice(&root->errors, ui_shared, codes, n.code, n.title,
+			                n.text[0] ? n.text : nullptr);
+		break;
+	default: {
+		const int32_t kind = n.level < UI_NOTICE_SUCCESS ? UI_NOTICE_INFO
+		                     : n.level > UI_NOTICE_ERROR ? UI_NOTICE_ERROR
+		                                                 : n.level;
+		const double duration = n.duration_ms ? n.duration_ms : UI_ERROR_NOTICE_MS;
+		ui_notice(ui_shared, kind, duration, n.alpha ? n.alpha : 255, n.title, n.text, nullptr,
+		          nullptr, nullptr);
+		break;
+	}
+	}
+}
+
 void upkeep(UiRoot *root, UiSession *session)
 {
 	if (ui_nav.mode & UI_MODE_LOGIN) {
@@ -176,6 +232,7 @@ void upkeep(UiRoot *root, UiSession *session)
 	if (session->web && root->session.session_id[0]) {
 		documents(root, session);
 		session_check(root, session);
+		confirmation(root, session);
 	}
 	if (session->web && session->friends)
 		ui_friends_upkeep(&root->friends, root->session.session_id[0] != 0, session->web,
@@ -485,6 +542,7 @@ void session_mode(UiRoot *root, UiSession *session)
 	if (!(ui_nav_previous.mode & UI_MODE_SESSION)) {
 		root->overlay = OverlayState{};
 		if (session->settings) overlay_reset(&root->overlay, session->settings);
+		overlay_list_decoders(&root->overlay);
 		if (session->hotkeys && !notice_showing(ui_shared)) {
 			char name[64] = "", message[160];
 			const Hotkey &menu = session->hotkeys[kHotkeyMenu];
@@ -565,6 +623,9 @@ void the_modal(Frame *f)
 		}
 		ImGui::EndPopup();
 	}
+	// However the modal closed (its cross, the back key, a click beside it), a tour shown in it
+	// ends there, or it would resume at the closed slide.
+	if (shared->modal_draw == ui_tour && !ImGui::IsPopupOpen("THE_MODAL")) ui_tour_position = -1;
 	ImGui::PopStyleVar(4);
 	ImGui::PopStyleColor(2);
 }
@@ -743,6 +804,7 @@ bool ui_root_window(UiRoot *root, UiSession *session)
 		ImGui::EndChild();
 		ImGui::PopStyleColor();
 	}
+	take_view_notice(root, session);
 	the_modal(&f);
 	ui_notice_banner(ui_shared);
 	ImGui::End();
@@ -777,6 +839,7 @@ void ui_root_destroy(UiRoot **root, tovrin::app::WebPool *pool)
 	ui_login_clear(&r->login, pool);
 	ui_lists_clear(&r->lists, pool);
 	if (pool) tovrin::app::web_release(pool, &r->me.handle);
+	if (pool) tovrin::app::web_release(pool, &r->confirm);
 	tovrin::app::web_user_clear(&r->user);
 	tovrin::app::web_document_free(pool, &r->codes);
 	tovrin::app::web_document_free(pool, &r->downtime);

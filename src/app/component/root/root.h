@@ -45,6 +45,10 @@ struct UiRoot {
 	bool downtime_shown;
 	bool tour_started; // the welcome tour was asked for (once per root)
 	GuestsPanelState guests;
+	// The confirmation e-mail request, and the view notice last raised (its start time).
+	tovrin::app::WebHandle confirm;
+	bool confirm_wanted;
+	uint64_t notice_taken;
 	OverlayState overlay;
 	UiDrawCopy *copy;
 	// Filled by the render thread's hook from the settings each frame.

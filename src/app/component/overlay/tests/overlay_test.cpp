@@ -2,11 +2,13 @@
 // and the actions the overlay sends.
 #include "overlay.h"
 
+#include "main/tests/app_fixture.h"
 #include "ui/testing/ui_harness.h"
 
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -205,6 +207,35 @@ TEST_F(Overlay, ChatLineClickCopiesTheMessage)
 		EXPECT_EQ(view_state->chat[1].kind, CHAT_AT);
 		EXPECT_EQ(view_state->chat_index, 2u);
 		EXPECT_TRUE(state.chat_active);
+	}
+}
+
+// A line received from the host shows the chat box (not being chatted in) for 15 seconds of the
+// clock the root window hands the overlay, and no longer.
+TEST_F(Overlay, ReceivedChatLineShowsTheBoxForFifteenSeconds)
+{
+	tovrin_test::AppFixture app;
+	ViewHandle handle = app.view();
+	ClientEventPayload payload = {};
+	payload.event.type = TOVRIN_EVENT_USER_DATA;
+	payload.event.words[0] = 0;
+	snprintf(payload.text, sizeof payload.text, "%s", "host: hello there");
+	ASSERT_TRUE(app_event_push(app.ctx, 0, APP_EVENT_CLIENT, &payload, sizeof payload));
+	const uint64_t received_ms = VYR_Timestamp() / 1000;
+	view_drain_events(&handle);
+	ASSERT_NE(app.ctx->views[0].state, nullptr);
+	context.view_state = app.ctx->views[0].state;
+	root = [this] { return ui_overlay(&state, &context, false, false); };
+	const struct {
+		uint64_t after_ms;
+		bool shown;
+	} cases[] = {{0, true}, {14000, true}, {15100, false}, {60000, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.after_ms);
+		context.now_ms = received_ms + c.after_ms;
+		ui.frame(root);
+		ui.frame(root);
+		EXPECT_EQ(ui.find("host: hello there") != nullptr, c.shown);
 	}
 }
 

@@ -4,6 +4,7 @@
 // test-labels: integration threads
 #include "component/root/root.h"
 #include "main/config.h"
+#include "main/tests/app_fixture.h"
 #include "service.h"
 #include "ui/testing/ui_harness.h"
 #include "wait.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -457,7 +459,7 @@ TEST(RootWindow, DowntimeNoticeAndSessionCheckFailures)
 	EXPECT_EQ(client.root->nav.page, UI_PAGE_CONSOLE);
 }
 
-TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
+TEST(RootWindow, SessionModeShowsTheMenuHintOnceAndListsTheDecoders)
 {
 	Client client(1);
 	Settings settings{};
@@ -476,17 +478,74 @@ TEST(RootWindow, SessionModeShowsTheMenuHintOnce)
 	EXPECT_EQ(std::string(client.ui.shared.message).rfind("Access the menu at any time by pressing ", 0),
 	          0u);
 	EXPECT_EQ(client.ui.shared.alpha, 204);
+	// The overlay knows the decoders the SDK lists, as they stand when the session starts.
+	TovrinDecoder sdk[OVERLAY_DECODERS + 1] = {};
+	const uint32_t offered = TovrinGetDecoders(sdk, OVERLAY_DECODERS + 1);
+	ASSERT_GE(offered, 1u);
+	EXPECT_EQ(client.root->overlay.decoder_count, std::min(offered, OVERLAY_DECODERS));
+	for (uint32_t i = 0; i < client.root->overlay.decoder_count; i++)
+		EXPECT_EQ(std::string(client.root->overlay.decoders[i]),
+		          std::string(sdk[i].name, strnlen(sdk[i].name, 16)));
 	// The menus are not drawn in session.
 	EXPECT_EQ(client.ui.find("Log Out"), nullptr);
 	// Another notice raised meanwhile is not replaced when the next session starts.
 	client.session.session_running = false;
 	client.frame();
 	EXPECT_FALSE(client.ui.last_result);
+	client.frame(); // the words of the ending frame still held the session
 	ui_notice(&client.ui.shared, UI_NOTICE_ERROR, 5000, 255, "Kept", "Still here.", nullptr, nullptr,
 	          nullptr);
+	client.root->overlay.decoder_count = 0;
+	snprintf(client.root->overlay.decoders[0], sizeof client.root->overlay.decoders[0], "stale");
 	client.session.session_running = true;
 	client.frame();
 	EXPECT_STREQ(client.ui.shared.title, "Kept");
+	// The next session lists them afresh.
+	EXPECT_EQ(client.root->overlay.decoder_count, std::min(offered, OVERLAY_DECODERS));
+	EXPECT_EQ(std::string(client.root->overlay.decoders[0]),
+	          std::string(sdk[0].name, strnlen(sdk[0].name, 16)));
+}
+
+// Closing the tour's modal by its cross or the back key ends the tour, on any slide.
+TEST(RootWindow, ClosedTourModalEndsTheTour)
+{
+	enum class Close { Cross, Back };
+	const struct {
+		Close how;
+		int32_t run_level; // 0: the first tour from slide 0, 2: from slide 2
+		int32_t next_clicks;
+	} cases[] = {{Close::Cross, 0, 0}, {Close::Cross, 0, 1}, {Close::Cross, 2, 1}, {Close::Back, 2, 0}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << (c.how == Close::Cross ? "cross" : "back") << " level "
+		                                << c.run_level << " after " << c.next_clicks);
+		ui_tour_position = -1;
+		Client client(1);
+		client.session.web = nullptr;
+		Settings settings{};
+		config_defaults(&settings);
+		client.session.settings = &settings;
+		client.session.run_level = c.run_level;
+		client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+		client.frame();
+		client.frame();
+		ASSERT_EQ(ui_tour_position, c.run_level == 2 ? 2 : 0);
+		for (int32_t i = 0; i < c.next_clicks; i++) {
+			ASSERT_TRUE(client.click("Next"));
+			client.frame();
+		}
+		ASSERT_NE(ui_tour_position, -1);
+		if (c.how == Close::Cross) {
+			ASSERT_TRUE(client.click(UI_ICON_CLOSE));
+		} else {
+			client.ui.view.back = true;
+			client.frame();
+		}
+		client.frame();
+		EXPECT_EQ(ui_tour_position, -1);
+		EXPECT_EQ(client.ui.find("Next"), nullptr);
+		EXPECT_EQ(client.actions.count(UI_ACTION_BACK), 0);
+	}
+	ui_tour_position = -1;
 }
 
 // The welcome tour: below run level 2 the first tour, at 2 the tour of what is new, above it none.
@@ -690,3 +749,106 @@ TEST(RootWindow, SessionOverlayFollowsTheViewsState)
 	ASSERT_TRUE(client.click("Dismiss"));
 	EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
 }
+
+namespace
+{
+
+// The view's notices come from the session controller's own handling of the app events.
+void push_host_guest_state(AppContext *ctx, const char *name, uint32_t user_id, int32_t code)
+{
+	AppEvent event{};
+	event.type = APP_EVENT_HOST;
+	event.host.type = TOVRIN_HOST_EVENT_GUEST_STATE;
+	event.host.value = code;
+	event.host.guest.userID = user_id;
+	snprintf(event.host.guest.name, sizeof(event.host.guest.name), "%s", name);
+	ASSERT_TRUE(app_event_push(ctx, 0, APP_EVENT_HOST, &event.host, sizeof(event.host)));
+}
+
+// A guest whose connection failed is named in the notice (a guest who left is not a failure), and a
+// client connection that ended in error shows its code.
+TEST(RootWindow, ViewNoticesOfGuestAndConnectionFailures)
+{
+	struct Case {
+		const char *what;
+		int32_t guest_code; // 0: the connection ends instead
+		int32_t ended;
+		int32_t kind;
+		const char *title;
+		const char *message;
+	} cases[] = {
+	        {"guest failed", -13015, 0, UI_NOTICE_ERROR,
+	         "gina#42 had a problem with their connection [-13015]", "Guest connection failure."},
+	        {"guest left", -13014, 0, UI_NOTICE_NONE, "", ""},
+	        {"connection failed", 0, -6023, UI_NOTICE_ERROR, "Error [-6023]",
+	         "Client connection failure."},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		tovrin_test::AppFixture app;
+		ViewHandle handle = app.view();
+		Client client(1);
+		client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+		if (c.guest_code)
+			push_host_guest_state(app.ctx, "gina", 42, c.guest_code);
+		else
+			ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, c.ended));
+		view_drain_events(&handle);
+		client.session.view_state = app.ctx->views[0].state;
+		client.frame();
+		EXPECT_EQ(client.ui.shared.kind, c.kind);
+		EXPECT_STREQ(client.ui.shared.title, c.title);
+		EXPECT_STREQ(client.ui.shared.message, c.message);
+		// Raised once: a notice dismissed or replaced later does not come back from the same event.
+		ui_notice(&client.ui.shared, UI_NOTICE_NONE, 0, 0, nullptr, nullptr, nullptr, nullptr,
+		          nullptr);
+		client.frame();
+		EXPECT_EQ(client.ui.shared.kind, UI_NOTICE_NONE);
+	}
+}
+
+// An unconfirmed account's connection asks for the e-mail; "Re-send" sends the request to the
+// service with the session, and its answer is reported.
+TEST(RootWindow, ConfirmationNoticeResendsTheEmail)
+{
+	InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	const uint32_t id = service.add_user("cai", "cai@example.test", "password-123");
+	ASSERT_NE(id, 0u);
+	const std::string session = service.session(id);
+	ASSERT_FALSE(session.empty());
+	tovrin_test::AppFixture app;
+	ViewHandle handle = app.view();
+	Client client(service.port());
+	// A page without lists and no friends: no other request of the root reports a failure.
+	client.root->nav = client.root->previous = {UI_PAGE_SETTINGS | UI_SETTINGS_CLIENT, UI_MODE_MENU};
+	client.session.friends = false;
+	snprintf(client.root->session.session_id, sizeof(client.root->session.session_id), "%s",
+	         session.c_str());
+	ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, CONNECT_UNCONFIRMED));
+	view_drain_events(&handle);
+	client.session.view_state = app.ctx->views[0].state;
+	client.frame();
+	EXPECT_STREQ(client.ui.shared.title,
+	             "You must confirm your email address before making a connection.");
+	EXPECT_STREQ(client.ui.shared.action_label, "Re-send");
+	ASSERT_TRUE(client.click("Re-send"));
+	ASSERT_TRUE(client.frames_until([&] { return client.ui.shared.kind == UI_NOTICE_SUCCESS; }));
+	EXPECT_STREQ(client.ui.shared.message, "Confirmation email has be re-sent, please check your inbox.");
+	EXPECT_STREQ(client.ui.shared.action_label, "Dismiss");
+
+	// The service gone: the request's failure is reported with its path.
+	service.stop();
+	ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, CONNECT_UNCONFIRMED));
+	view_drain_events(&handle);
+	client.frame();
+	EXPECT_STREQ(client.ui.shared.action_label, "Re-send");
+	ASSERT_TRUE(client.click("Re-send"));
+	ASSERT_TRUE(client.frames_until([&] {
+		return strstr(client.ui.shared.message, "Failed request to /me/send-confirmation-email.") !=
+		       nullptr;
+	})) << client.ui.shared.message;
+	EXPECT_STREQ(client.ui.shared.title, "Error [-800]");
+}
+
+} // namespace

@@ -7,17 +7,26 @@
 
 #include "graphics/graphics.h"
 #include "main/app.h"
+#include "main/config.h"
+#include "main/image_fetch.h"
 #include "main/session.h"
 #include "ui/ui.h"
 #include "window/window.h"
 
+#include "service.h"
+#include "web/web.h"
+
 #include "vyr/containers.h"
+#include "vyr/crypto.h"
 #include "vyr/memory.h"
 #include "vyr/thread.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 using namespace tovrin::app;
 using tovrin_test::wait_until;
@@ -76,7 +85,7 @@ enum class Stop { Flag, Running, Result, GraphicsFailure };
 class RenderView : public testing::Test
 {
       protected:
-	void start(bool gl)
+	void start(bool gl, const RenderUi *ui = &hooks)
 	{
 		std::string why;
 		if (!gl_test::display(&why)) GTEST_SKIP() << why;
@@ -85,8 +94,10 @@ class RenderView : public testing::Test
 			ASSERT_TRUE(wait_until([] { return gl_test::init_video(); }, 5000)) << SDL_GetError();
 		}
 		roots_made = roots_freed = frames = 0;
-		main_render_set_ui(&hooks);
+		main_render_set_ui(ui);
 		ctx_ = new AppContext();
+		ctx_->settings = settings_;
+		ctx_->settings_lock = settings_lock_;
 		ctx_->window = window_context_create(0);
 		const uint32_t gl_flag = gl ? SDL_WINDOW_OPENGL : 0;
 		ctx_->window->slots[0].window =
@@ -112,6 +123,8 @@ class RenderView : public testing::Test
 		delete ctx_;
 	}
 	AppContext *ctx_ = nullptr;
+	Settings *settings_ = nullptr; // with its lock, handed to the context before the thread starts
+	VYR_Mutex *settings_lock_ = nullptr;
 };
 
 class RenderThread : public RenderView, public testing::WithParamInterface<Stop>
@@ -172,6 +185,104 @@ TEST_F(RenderView, SurvivesGraphicsResets)
 	}
 	EXPECT_EQ(roots_made.load(), 1);
 	EXPECT_EQ(flag_get(&ctx_->running), 1);
+}
+
+// ---- avatars ----
+
+std::atomic<uint32_t> avatar_user{0};
+std::atomic<uint32_t> missing_user{0};
+std::atomic<bool> avatar_loaded{false};
+std::atomic<bool> missing_fell_back{false};
+
+// Draws the seeded user's avatar and one of a user without a picture, and records whether each
+// texture is still the stored default avatar.
+bool draw_avatars(void *)
+{
+	ImGui::SetNextWindowPos(ImVec2(0, 0));
+	ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+	ImGui::Begin("ROOT", nullptr, ImGuiWindowFlags_NoDecoration);
+	size_t size = 0;
+	const uint8_t *stored = ui_default_avatar(&size);
+	const ImTextureID fallback = ui_stored_texture(stored, size, 0, 0);
+	const ImTextureID avatar = ui_avatar_texture(avatar_user.load(), 32.0f);
+	const ImTextureID missing = ui_avatar_texture(missing_user.load(), 32.0f);
+	ImGui::Image(avatar, ImVec2(32, 32));
+	ImGui::Image(missing, ImVec2(32, 32));
+	if (avatar && fallback && avatar != fallback) avatar_loaded = true;
+	if (avatar_loaded && missing && missing == fallback) missing_fell_back = true;
+	ImGui::End();
+	return false;
+}
+
+bool avatar_frame(UiView *view, const ViewHandle *, void *, void *imgui, const UiFonts *fonts, bool *changed)
+{
+	static UiNav nav{}, previous{};
+	static UiShared shared{};
+	frames++;
+	ui_frame_run(view, static_cast<ImGuiContext *>(imgui), fonts, &nav, &previous, &shared, nullptr,
+	             draw_avatars, nullptr, changed);
+	return false;
+}
+
+const RenderUi avatar_hooks = {make_root, free_root, avatar_frame, no_shared};
+
+std::string read_text(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+// The loaders the application attaches to its web pool fetch the avatar from the service's image
+// host named by the settings, and the render thread turns it into a texture; a user without a
+// picture keeps the stored default.
+TEST_F(RenderView, AvatarFromTheImageHostReachesTheCache)
+{
+	tovrin_test::InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	const uint32_t user = service.add_user("ava", "ava@example.test", "password-123");
+	ASSERT_NE(user, 0u);
+	std::vector<uint8_t> rgba(48 * 48 * 4, 0x5a);
+	size_t png_size = 0;
+	uint8_t *png = VYR_CompressImage(VYR_IMAGE_PNG, rgba.data(), 48, 48, &png_size);
+	ASSERT_NE(png, nullptr);
+	ASSERT_EQ(tovrin_service_put_image(service.get(), "avatar", std::to_string(user).c_str(), png,
+	                                   png_size),
+	          0);
+	VYR_Free(png);
+	avatar_user = user;
+	missing_user = user + 1000;
+	avatar_loaded = missing_fell_back = false;
+
+	const std::string ca = read_text(service.ca_path());
+	WebPool *pool = web_pool_create(0, ca.data(), ca.size());
+	ASSERT_NE(pool, nullptr);
+	app_images_attach(pool);
+	Settings settings{};
+	snprintf(settings.cdn_host, sizeof settings.cdn_host, "127.0.0.1");
+	settings.cdn_port = service.port();
+	VYR_Mutex *lock = VYR_MutexCreate();
+
+	settings_ = &settings;
+	settings_lock_ = lock;
+	start(true, &avatar_hooks);
+	if (!IsSkipped() && !HasFatalFailure()) {
+		EXPECT_TRUE(wait_until([] { return avatar_loaded.load(); }, 15000));
+		EXPECT_TRUE(wait_until([] { return missing_fell_back.load(); }, 15000));
+	}
+	// The render thread ends (and its cache lets go of its loaders) before the loaders go.
+	if (ctx_) {
+		ctx_->views[0].render_running = 0;
+		VYR_ThreadDestroy(&ctx_->views[0].render_thread);
+		ctx_->settings = nullptr;
+		ctx_->settings_lock = nullptr;
+	}
+	app_images_attach(nullptr);
+	EXPECT_EQ(ui_image_pool, nullptr);
+	EXPECT_EQ(ui_fetch, nullptr);
+	web_pool_destroy(&pool);
+	VYR_MutexDestroy(&lock);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RenderThread,
