@@ -42,7 +42,13 @@ constexpr uint32_t kSlotThread = 0;
 constexpr uint32_t kSlotDecrypt = 1;
 constexpr uint32_t kSlotWriter = 2;
 constexpr uint32_t kDrainPerPass = 64;
-constexpr uint32_t kBatch = 32;          // datagrams per sendmmsg/recvmmsg
+constexpr uint32_t kBatch = 32; // receive buffers per recvmmsg
+// Records gathered per sender before one sendmmsg. Runs of equal-sized records among them leave
+// in one segmented send when the kernel offers it (at most 64 KB and 64 segments each).
+constexpr uint32_t kSendBatch = 48;
+constexpr uint32_t kSegmentBytes = 60000;
+// A receive buffer takes a whole coalesced run of datagrams (the kernel's limit is 64 KB).
+constexpr uint32_t kRxBuffer = 65536;
 constexpr uint32_t kReplayWindow = 4096; // record counters remembered behind the highest
 constexpr uint32_t kSpuriousMemory = 64; // recent loss-inferred resends, to spot needless ones
 constexpr uint64_t kNever = UINT64_MAX;
@@ -180,13 +186,15 @@ struct DruContext {
 	uint64_t replay_top;
 	uint64_t replay_bits[dru::kReplayWindow / 64];
 	// outgoing batches, one per nonce slot (each slot has one sending thread at a time)
-	uint8_t tx[dru::kCipherSlots][dru::kBatch][kDruPacketBuffer + kDruRecordHeader];
-	uint32_t tx_size[dru::kCipherSlots][dru::kBatch];
+	uint8_t tx[dru::kCipherSlots][dru::kSendBatch][kDruPacketBuffer + kDruRecordHeader];
+	uint32_t tx_size[dru::kCipherSlots][dru::kSendBatch];
 	uint32_t tx_count[dru::kCipherSlots];
-	alignas(cmsghdr) uint8_t tx_control[CMSG_SPACE(sizeof(in6_pktinfo))];
-	bool tx_use_control;
-	// incoming batch
-	uint8_t rx[dru::kBatch][kDruPacketBuffer];
+	bool tx_use_control; // the source address goes with every send
+	// the kernel segments runs of equal records for us, until it refuses once
+	std::atomic<bool> segment_offload;
+	// incoming batch; with coalescing on, a buffer may hold a run of equal-sized datagrams
+	bool coalesced_receive;
+	uint8_t rx[dru::kBatch][dru::kRxBuffer];
 	sockaddr_storage rx_from[dru::kBatch];
 	alignas(cmsghdr) uint8_t rx_control[dru::kBatch][128];
 };

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <map>
+#include <thread>
 #include <vector>
+
+#include <netinet/udp.h>
 
 #include "dru.h"
 #include "loopback.h"
@@ -49,6 +51,7 @@ DruTuning classic_tuning()
 	return fast_tuning(dru_tuning_classic());
 }
 
+using vyr::get_be16;
 using vyr::get_be32;
 using vyr::put_be32;
 
@@ -259,6 +262,110 @@ TEST(DruFragments, MessageOf1189BytesFitsOneFragmentAnd1190NeedsTwo)
 		EXPECT_EQ(0, memcmp(joined.data() + 4 + k.header, body.data(), k.data));
 		dru_free(&ctx);
 	}
+}
+
+// Runs of equal-sized fragments may leave in one segmented send; a peer must still see one record
+// per datagram, each of its own size.
+TEST(DruSegments, ALongMessageReachesAPlainPeerAsOneRecordPerFragment)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	const uint32_t kSize = 60000, kFragments = (kSize + 4 + 1192) / 1193;
+	std::vector<uint8_t> body = pattern(2, 5, kSize);
+	ASSERT_EQ(0, dru_write(ctx, 2, nullptr, 0, body.data(), kSize, 0));
+	std::map<uint32_t, std::vector<uint8_t>> fragments;
+	uint8_t record[70000], plain[70000];
+	for (int i = 0; i < 400 && fragments.size() < kFragments; i++) {
+		int n = loopback_recv(peer.fd, record, sizeof record, 1000);
+		ASSERT_GT(n, 0);
+		// the record's own length field names exactly the datagram that carried it
+		ASSERT_EQ(static_cast<uint32_t>(n), get_be16(record + 11) - 45u + 29u);
+		int32_t m = dru_open(kKey, record, static_cast<uint32_t>(n), plain, sizeof plain, nullptr);
+		ASSERT_GT(m, 0);
+		if (plain[1] != 1) continue; // status packets
+		uint32_t sequence = get_be32(plain + 3);
+		EXPECT_EQ(sequence + 1 < kFragments ? 7u + 1193u : 7u + (kSize + 4) % 1193,
+		          static_cast<uint32_t>(m));
+		fragments[sequence].assign(plain + 7, plain + m);
+	}
+	ASSERT_EQ(kFragments, fragments.size());
+	std::vector<uint8_t> joined;
+	for (const auto &[sequence, bytes] : fragments)
+		joined.insert(joined.end(), bytes.begin(), bytes.end());
+	ASSERT_EQ(kSize + 4, joined.size());
+	EXPECT_EQ(kSize, get_be32(joined.data()));
+	EXPECT_EQ(0, memcmp(joined.data() + 4, body.data(), kSize));
+	dru_free(&ctx);
+}
+
+// A peer's run of equal datagrams may reach us coalesced into one buffer: each must still count as
+// the datagram it was.
+TEST(DruSegments, APeersSegmentedBurstIsTakenDatagramByDatagram)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	const uint32_t kSize = 30000, kFragments = (kSize + 4 + 1192) / 1193;
+	std::vector<uint8_t> body = pattern(1, 3, kSize);
+	std::vector<uint8_t> message(4 + kSize);
+	put_be32(message.data(), kSize);
+	memcpy(message.data() + 4, body.data(), kSize);
+	// every fragment sealed as the peer would, then the whole run handed to the kernel at once
+	std::vector<uint8_t> burst;
+	uint32_t segment = 0;
+	auto send_burst = [&] {
+		burst.clear();
+		for (uint32_t i = 0; i < kFragments; i++) {
+			uint32_t take =
+			        std::min<uint32_t>(1193, static_cast<uint32_t>(message.size()) - i * 1193);
+			std::vector<uint8_t> p(7 + take);
+			p[0] = 1;
+			p[1] = 1;
+			p[2] = 0;
+			put_be32(p.data() + 3, i);
+			memcpy(p.data() + 7, message.data() + i * 1193, take);
+			uint8_t record[1300];
+			int32_t n = dru_seal(kKey, ++peer.counter, p.data(), static_cast<uint32_t>(p.size()),
+			                     record, sizeof record);
+			ASSERT_GT(n, 0);
+			if (i == 0) segment = static_cast<uint32_t>(n);
+			burst.insert(burst.end(), record, record + n);
+		}
+		iovec iov = {burst.data(), burst.size()};
+		alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+		msghdr h = {};
+		h.msg_name = &bound;
+		h.msg_namelen = sizeof bound;
+		h.msg_iov = &iov;
+		h.msg_iovlen = 1;
+		h.msg_control = control;
+		h.msg_controllen = sizeof control;
+		cmsghdr *c = CMSG_FIRSTHDR(&h);
+		c->cmsg_level = SOL_UDP;
+		c->cmsg_type = UDP_SEGMENT;
+		c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+		uint16_t size = static_cast<uint16_t>(segment);
+		memcpy(CMSG_DATA(c), &size, sizeof size);
+		ASSERT_EQ(static_cast<ssize_t>(burst.size()), sendmsg(peer.fd, &h, 0)) << strerror(errno);
+	};
+	send_burst();
+	std::vector<uint8_t> out(kSize + 16);
+	uint32_t length = 0;
+	ASSERT_EQ(0, dru_read(ctx, 0, out.data(), static_cast<uint32_t>(out.size()), &length, 3000));
+	ASSERT_EQ(kSize, length);
+	EXPECT_EQ(0, memcmp(out.data(), body.data(), kSize));
+	// the same run again, freshly sealed: every datagram in it is a duplicate, counted once each
+	send_burst();
+	ASSERT_TRUE(wait_until([&] {
+		DruCounters c;
+		dru_get_counters(ctx, 0, &c);
+		return c.duplicates >= kFragments;
+	}));
+	DruCounters counters;
+	dru_get_counters(ctx, 0, &counters);
+	EXPECT_EQ(kFragments, counters.duplicates);
+	dru_free(&ctx);
 }
 
 TEST(DruWindow, FullWindowWithTimeoutZeroGives2000AtOnce)
