@@ -71,6 +71,9 @@ struct DruTuning {
 	uint32_t copy_max_in_flight = 8;
 	uint32_t copy_max_bytes = 256;
 	uint32_t copy_min_rtt_ms = 20;
+	// Where at least this many per mille of a channel's packets were lately found lost, a
+	// fragment resent on inferred loss goes out twice. 0 turns it off.
+	uint32_t double_resend_share = 20;
 	// Lingering close gives up on a peer silent for this long (its keep-alives have stopped).
 	uint32_t gone_ms = 500;
 	// Where every channel's sequences start, on both ends alike; tests start just below the 32-bit

@@ -51,6 +51,7 @@ constexpr uint32_t kSegmentBytes = 60000;
 constexpr uint32_t kRxBuffer = 65536;
 constexpr uint32_t kReplayWindow = 4096; // record counters remembered behind the highest
 constexpr uint32_t kSpuriousMemory = 64; // recent loss-inferred resends, to spot needless ones
+constexpr uint64_t kLossEpoch = 512;     // packets sent per update of a channel's loss share
 constexpr uint64_t kNever = UINT64_MAX;
 
 struct SendSlot {
@@ -111,14 +112,18 @@ struct Channel {
 	uint64_t rack_sent;                 // send time of the latest fragment known delivered
 	uint64_t rack_seq;
 	uint64_t rack_rtt_us;
-	uint64_t last_progress; // an acknowledgement freed something
-	uint64_t last_timeout;  // the latest resend on a timeout
-	uint64_t next_due;      // earliest timer of the channel
-	bool dirty;             // acknowledgements or queued slots since the last walk
-	bool probe_out;         // a tail-loss probe waits for progress
-	uint64_t resent[kSpuriousMemory];
+	uint64_t last_progress;             // an acknowledgement freed something
+	uint64_t last_timeout;              // the latest resend on a timeout
+	uint64_t next_due;                  // earliest timer of the channel
+	bool dirty;                         // acknowledgements or queued slots since the last walk
+	bool probe_out;                     // a tail-loss probe waits for progress
+	uint64_t resent[kSpuriousMemory];   // sequence + 1 of recent loss-inferred resends
+	bool resent_named[kSpuriousMemory]; // ... answered by name since
 	uint32_t resent_next;
 	uint32_t clean_recoveries;
+	uint64_t epoch_sent;   // packets sent when the loss epoch began
+	uint64_t epoch_losses; // fragments found lost since
+	uint64_t loss_share;   // smoothed share of packets found lost, in 1/1024ths
 	// adaptive receiver: an in-order arrival waiting for the end of the batch to be acknowledged
 	bool ack_due;
 	uint64_t ack_seq;
@@ -227,6 +232,8 @@ void sample_rtt(DruContext *ctx, uint64_t sample);
 // A fragment delivered; named when the acknowledgement names it rather than covering it.
 void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now, bool named);
 void note_duplicate_report(DruContext *ctx, Channel &ch, uint64_t seq);
+// A fragment resent on inferred loss was answered by name.
+void note_named_resend(Channel &ch, uint64_t seq);
 // One pass over the channel's unacknowledged fragments: sends what is queued, resends what is due.
 void walk_channel(DruContext *ctx, Channel &ch, uint64_t now);
 void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now);

@@ -179,6 +179,7 @@ void receive_ack_adaptive(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t w
 			    (!slot.copied || elapsed_us(slot.last_sent, now) < ctx->min_rtt_us))
 				sample_rtt(ctx, elapsed_us(slot.first_sent, now));
 			mark_delivered(ctx, ch, slot, q, now, true);
+			if (slot.fast) note_named_resend(ch, q);
 			slot.state.store(0);
 			ch.last_progress = now;
 			ch.probe_out = false;

@@ -703,6 +703,79 @@ TEST(DruAdaptive, TimeoutResendsTheOldestFragmentAlone)
 	dru_free(&ctx);
 }
 
+// A fragment resent on inferred loss that the peer then reports twice: either the answer to its first
+// copy was lost (the resend was covered by a cumulative acknowledgement, then reported as a
+// duplicate), or the first copy came late (the resend was answered by name as new, then the
+// original reported as a duplicate). Only the second is reordering and may delay later loss
+// detection by the reordering window (here a quarter of a 600 ms round trip); after a lost answer
+// the next loss is still resent as soon as a later delivery shows it.
+TEST(DruAdaptive, OnlyALateOriginalWidensTheReorderingWindowNotALostAnswer)
+{
+	constexpr int kPathMs = 600;
+	struct Case {
+		const char *name;
+		uint32_t answered; // the resend the peer names as new, the other is covered cumulatively
+		bool window_opens;
+	} cases[] = {{"lost answer", 0, false}, {"late original", 1, true}};
+	for (const Case &k : cases) {
+		RawPeer peer;
+		sockaddr_in6 bound;
+		DruTuning tuning = fast_tuning();
+		tuning.copy_max_in_flight = 0;
+		tuning.double_resend_share = 0;
+		// no timer or probe may resend anything while the peer holds its answers back
+		tuning.adaptive_rto_min_ms = tuning.rto_max_ms = 5000;
+		tuning.probe_tenths = 100;
+		DruContext *ctx = make_context(peer.address, &bound, tuning);
+		std::vector<uint8_t> body = pattern(0, 1, 6 * 1193 - 4);
+		auto take = [&](uint32_t count, std::vector<uint32_t> *seen) {
+			Seen s;
+			while (seen->size() < count && next_data_record(peer, 3000, &s))
+				seen->push_back(s.sequence);
+		};
+		auto ack = [&](uint8_t flags, uint32_t named, uint32_t cumulative) {
+			uint32_t expected[4] = {cumulative, 0, 0, 0};
+			ASSERT_TRUE(peer.send_plain(ack_plain(flags, 0, named, expected), bound));
+		};
+		// fragments 0..5; 2..5 are answered after the path's delay, 0 and 1 are not
+		ASSERT_EQ(0,
+		          dru_write(ctx, 0, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 0));
+		std::vector<uint32_t> first;
+		take(6, &first);
+		ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), first) << k.name;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kPathMs));
+		for (uint32_t q = 2; q < 6; q++)
+			ack(2, q, 0);
+		std::vector<uint32_t> resent;
+		take(2, &resent);
+		ASSERT_EQ((std::vector<uint32_t>{0, 1}), resent) << k.name;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kPathMs));
+		ack(2, k.answered, 6);
+		ack(2, 1, 6); // fragment 1 reported twice
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
+		// fragments 6..11: 8..11 answered, 6 and 7 not; how soon does 6 come again?
+		ASSERT_EQ(0,
+		          dru_write(ctx, 0, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 0));
+		std::vector<uint32_t> second;
+		take(6, &second);
+		ASSERT_EQ((std::vector<uint32_t>{6, 7, 8, 9, 10, 11}), second) << k.name;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kPathMs));
+		auto answered = Clock::now();
+		for (uint32_t q = 8; q < 12; q++)
+			ack(2, q, 6);
+		std::vector<uint32_t> again;
+		take(1, &again);
+		auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered)
+		                      .count();
+		ASSERT_EQ((std::vector<uint32_t>{6}), again) << k.name;
+		if (k.window_opens)
+			EXPECT_GE(waited, kPathMs / 4 - 10) << k.name;
+		else
+			EXPECT_LT(waited, kPathMs / 4 - 10) << k.name;
+		dru_free(&ctx);
+	}
+}
+
 TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
 {
 	RawPeer peer;
