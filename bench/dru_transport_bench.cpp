@@ -538,7 +538,7 @@ int main(int argc, char **argv)
 	const char *only = argc > 1 ? argv[1] : "1234567";
 	auto wanted = [&](char section) { return strchr(only, section) != nullptr; };
 	enet_initialize();
-	printf("DRU (adaptive policy; classic: the reference timing rules, still the default) against ENet "
+	printf("DRU (adaptive policy, the default; classic: the reference timing rules) against ENet "
 	       "1.3\n"
 	       "(reliable channel), same process, same relay, same run. Figures vary with the machine's "
 	       "load.\n\n");
