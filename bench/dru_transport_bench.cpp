@@ -701,14 +701,17 @@ int main(int argc, char **argv)
 		path.loss = getenv("DRU_LOSS") ? atof(getenv("DRU_LOSS")) : 0.01;
 		path.delay_us = 10000;
 		path.seed = 2024;
-		for (const DruTuning *tuning : {&kAdaptive, &kClassic}) {
+		DruTuning adaptive = kAdaptive;
+		if (getenv("DRU_DOUBLE"))
+			adaptive.double_resend_share = static_cast<uint32_t>(atoi(getenv("DRU_DOUBLE")));
+		for (const DruTuning *tuning : {static_cast<const DruTuning *>(&adaptive), &kClassic}) {
 			DruLink link(&path, *tuning);
 			uint32_t size =
 			        getenv("DRU_SIZE") ? static_cast<uint32_t>(atoi(getenv("DRU_SIZE"))) : 40960;
 			Latency l = measure_stream(link, size, 8);
 			printf("8. %u bytes at 60/s, %.1f%% loss: %s p50 %.1f ms p99 %.1f ms max %.1f ms, "
 			       "%llu resent of %llu\n",
-			       size, path.loss * 100, tuning == &kAdaptive ? "DRU    " : "classic", l.p50_ms,
+			       size, path.loss * 100, tuning == &adaptive ? "DRU    " : "classic", l.p50_ms,
 			       l.p99_ms, l.max_ms, static_cast<unsigned long long>(link.retransmits()),
 			       static_cast<unsigned long long>(link.packets()));
 		}
