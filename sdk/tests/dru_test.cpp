@@ -776,6 +776,64 @@ TEST(DruAdaptive, OnlyALateOriginalWidensTheReorderingWindowNotALostAnswer)
 	}
 }
 
+// Once a channel has lately lost a share of its packets at or above the threshold, a fragment
+// found lost goes out twice; below it, or with the threshold at 0, once. The peer here claims a
+// tenth of 520 fragments lost, then answers the next 520 at once, then leaves one fragment out.
+TEST(DruAdaptive, AChannelThatLosesMuchResendsEachLostFragmentTwice)
+{
+	struct Case {
+		uint32_t share; // per mille
+		uint32_t copies;
+	} cases[] = {{20, 2}, {0, 1}, {200, 1}};
+	for (const Case &k : cases) {
+		RawPeer peer;
+		sockaddr_in6 bound;
+		DruTuning tuning = fast_tuning();
+		tuning.copy_max_in_flight = 0;
+		tuning.double_resend_share = k.share;
+		// nothing but inferred loss may resend while the test runs
+		tuning.adaptive_rto_min_ms = tuning.rto_max_ms = 5000;
+		tuning.probe_min_ms = 5000;
+		DruContext *ctx = make_context(peer.address, &bound, tuning);
+		uint8_t byte = 7;
+		auto ack = [&](uint32_t named, uint32_t cumulative) {
+			uint32_t expected[4] = {cumulative, 0, 0, 0};
+			ASSERT_TRUE(peer.send_plain(ack_plain(2, 0, named, expected), bound));
+		};
+		auto fast = [&] {
+			DruCounters c;
+			dru_get_counters(ctx, 0, &c);
+			return c.fast_retransmits;
+		};
+		for (uint32_t q = 0; q < 520; q++)
+			ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		for (uint32_t q = 0; q < 520; q++)
+			if (q % 10 != 0) ack(q, 0);
+		ASSERT_TRUE(wait_until([&] { return fast() >= 52; }, 3000)) << k.share;
+		ack(519, 520);
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 3000));
+		for (uint32_t q = 520; q < 1040; q++)
+			ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		ack(1039, 1040);
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 3000));
+		// what is still on its way to the peer first, so that the copies have room
+		Seen seen;
+		while (next_data_record(peer, 100, &seen)) {
+		}
+		uint64_t before = fast();
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		ack(1041, 1040);
+		uint32_t copies = 0;
+		while (next_data_record(peer, 300, &seen))
+			if (seen.sequence == 1040) copies++;
+		// the first send and the resends
+		EXPECT_EQ(1 + k.copies, copies) << k.share;
+		EXPECT_EQ(k.copies, fast() - before) << k.share;
+		dru_free(&ctx);
+	}
+}
+
 TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)
 {
 	RawPeer peer;
