@@ -538,7 +538,7 @@ int main(int argc, char **argv)
 	const char *only = argc > 1 ? argv[1] : "1234567";
 	auto wanted = [&](char section) { return strchr(only, section) != nullptr; };
 	enet_initialize();
-	printf("DRU (adaptive policy; classic: the reference timing rules, still the default) against ENet "
+	printf("DRU (adaptive policy, the default; classic: the reference timing rules) against ENet "
 	       "1.3\n"
 	       "(reliable channel), same process, same relay, same run. Figures vary with the machine's "
 	       "load.\n\n");
@@ -693,6 +693,28 @@ int main(int argc, char **argv)
 		       d.replayed);
 		printf("   alive past its silence limit: DRU %s, classic %s\n", show(d).c_str(),
 		       show(c).c_str());
+	}
+	if (strchr(only, '8')) {
+		// not in the default run: one stream (DRU_SIZE bytes, DRU_LOSS) for quick comparisons of the
+		// policies
+		RelayConfig path;
+		path.loss = getenv("DRU_LOSS") ? atof(getenv("DRU_LOSS")) : 0.01;
+		path.delay_us = 10000;
+		path.seed = 2024;
+		DruTuning adaptive = kAdaptive;
+		if (getenv("DRU_DOUBLE"))
+			adaptive.double_resend_share = static_cast<uint32_t>(atoi(getenv("DRU_DOUBLE")));
+		for (const DruTuning *tuning : {static_cast<const DruTuning *>(&adaptive), &kClassic}) {
+			DruLink link(&path, *tuning);
+			uint32_t size =
+			        getenv("DRU_SIZE") ? static_cast<uint32_t>(atoi(getenv("DRU_SIZE"))) : 40960;
+			Latency l = measure_stream(link, size, 8);
+			printf("8. %u bytes at 60/s, %.1f%% loss: %s p50 %.1f ms p99 %.1f ms max %.1f ms, "
+			       "%llu resent of %llu\n",
+			       size, path.loss * 100, tuning == &adaptive ? "DRU    " : "classic", l.p50_ms,
+			       l.p99_ms, l.max_ms, static_cast<unsigned long long>(link.retransmits()),
+			       static_cast<unsigned long long>(link.packets()));
+		}
 	}
 	enet_deinitialize();
 	return 0;

@@ -8,6 +8,7 @@
 // socket or a writer's wake-up; sends and receives go through sendmmsg/recvmmsg batches.
 #include "dru.h"
 
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -96,41 +97,104 @@ int32_t send_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t 
 	return udp_send(ctx->fd, ctx->scratch[s], static_cast<uint32_t>(size), &ctx->peer, &ctx->local);
 }
 
+namespace
+{
+
+constexpr size_t kTxControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(uint16_t));
+
+// Lays records [from, count) of slot s's batch out as messages: one per record, or with segment
+// offload one per run of equal-sized records (a shorter record may end a run, as the kernel
+// splits the payload at every `segment` bytes). Returns the number of messages.
+uint32_t lay_out(DruContext *ctx, uint32_t s, uint32_t from, uint32_t count, bool offload, mmsghdr *msgs,
+                 iovec *iov, uint8_t (*control)[kTxControl], uint32_t *records)
+{
+	const uint32_t *size = ctx->tx_size[s];
+	uint32_t m = 0;
+	for (uint32_t i = from; i < count; m++) {
+		uint32_t j = i + 1;
+		if (offload) {
+			while (j < count && size[j] == size[i] && (j - i + 1) * size[i] <= kSegmentBytes)
+				j++;
+			if (j < count && size[j] < size[i] && (j - i + 1) * size[i] <= kSegmentBytes) j++;
+		}
+		for (uint32_t k = i; k < j; k++)
+			iov[k] = {ctx->tx[s][k], size[k]};
+		msghdr &h = msgs[m].msg_hdr;
+		h = {};
+		h.msg_name = &ctx->peer;
+		h.msg_namelen = sizeof ctx->peer;
+		h.msg_iov = &iov[i];
+		h.msg_iovlen = j - i;
+		size_t used = 0;
+		if (ctx->tx_use_control || j - i > 1) {
+			memset(control[m], 0, kTxControl);
+			h.msg_control = control[m];
+			h.msg_controllen = kTxControl;
+			cmsghdr *c = CMSG_FIRSTHDR(&h);
+			if (ctx->tx_use_control) {
+				c->cmsg_level = IPPROTO_IPV6;
+				c->cmsg_type = IPV6_PKTINFO;
+				c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+				memcpy(CMSG_DATA(c), &ctx->local, sizeof ctx->local);
+				used += CMSG_SPACE(sizeof(in6_pktinfo));
+				c = CMSG_NXTHDR(&h, c);
+			}
+			if (j - i > 1) {
+				c->cmsg_level = SOL_UDP;
+				c->cmsg_type = UDP_SEGMENT;
+				c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+				uint16_t segment = static_cast<uint16_t>(size[i]);
+				memcpy(CMSG_DATA(c), &segment, sizeof segment);
+				used += CMSG_SPACE(sizeof(uint16_t));
+			}
+			h.msg_controllen = used;
+		}
+		records[m] = j - i;
+		i = j;
+	}
+	return m;
+}
+
+} // namespace
+
 int32_t flush_batch(DruContext *ctx, uint32_t s, uint64_t *sent_bytes, uint64_t *sent_packets)
 {
 	uint32_t count = ctx->tx_count[s];
 	ctx->tx_count[s] = 0;
 	if (!count) return 0;
-	mmsghdr msgs[kBatch];
-	iovec iov[kBatch];
-	memset(msgs, 0, sizeof(mmsghdr) * count);
-	for (uint32_t i = 0; i < count; i++) {
-		iov[i] = {ctx->tx[s][i], ctx->tx_size[s][i]};
-		msghdr &m = msgs[i].msg_hdr;
-		m.msg_name = &ctx->peer;
-		m.msg_namelen = sizeof ctx->peer;
-		m.msg_iov = &iov[i];
-		m.msg_iovlen = 1;
-		if (ctx->tx_use_control) {
-			m.msg_control = ctx->tx_control;
-			m.msg_controllen = sizeof ctx->tx_control;
+	mmsghdr msgs[kSendBatch];
+	iovec iov[kSendBatch];
+	alignas(cmsghdr) uint8_t control[kSendBatch][kTxControl];
+	uint32_t records[kSendBatch];
+	uint32_t next = 0; // first record not sent yet
+	while (next < count) {
+		bool offload = ctx->segment_offload.load(std::memory_order_relaxed);
+		uint32_t m = lay_out(ctx, s, next, count, offload, msgs, iov, control, records);
+		uint32_t done = 0;
+		while (done < m) {
+			int n = sendmmsg(ctx->fd, msgs + done, m - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+			if (n <= 0) {
+				int e = errno;
+				// a path or device that cannot segment refuses the whole message: send
+				// its records one by one from now on
+				if (n < 0 && records[done] > 1 &&
+				    (e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT)) {
+					ctx->segment_offload.store(false, std::memory_order_relaxed);
+					break;
+				}
+				return n < 0 ? socket_status(e) : TOVRIN_SOCKET;
+			}
+			for (uint32_t k = done; k < done + static_cast<uint32_t>(n); k++) {
+				for (uint32_t r = next; r < next + records[k]; r++) {
+					if (sent_bytes) *sent_bytes += ctx->tx_size[s][r] - kDruRecordHeader;
+					if (sent_packets) ++*sent_packets;
+				}
+				next += records[k];
+			}
+			done += static_cast<uint32_t>(n);
 		}
 	}
-	uint32_t done = 0;
-	int32_t status = 0;
-	while (done < count) {
-		int n = sendmmsg(ctx->fd, msgs + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-		if (n <= 0) {
-			status = n < 0 ? socket_status(errno) : TOVRIN_SOCKET;
-			break;
-		}
-		for (uint32_t i = done; i < done + static_cast<uint32_t>(n); i++) {
-			if (sent_bytes) *sent_bytes += ctx->tx_size[s][i] - kDruRecordHeader;
-			if (sent_packets) ++*sent_packets;
-		}
-		done += static_cast<uint32_t>(n);
-	}
-	return status;
+	return 0;
 }
 
 int32_t batch_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t n, uint64_t *sent_bytes,
@@ -143,7 +207,7 @@ int32_t batch_packet(DruContext *ctx, uint32_t s, const uint8_t *plain, uint32_t
 	int32_t size = seal(ctx->cipher[s], ctx->nonce[s], counter, plain, n, ctx->tx[s][i]);
 	if (size < 0) return size;
 	ctx->tx_size[s][i] = static_cast<uint32_t>(size);
-	if (++ctx->tx_count[s] == kBatch) return flush_batch(ctx, s, sent_bytes, sent_packets);
+	if (++ctx->tx_count[s] == kSendBatch) return flush_batch(ctx, s, sent_bytes, sent_packets);
 	return 0;
 }
 
@@ -298,17 +362,14 @@ int32_t dru_create(int fd, const sockaddr_in6 *peer, const in6_pktinfo *local, c
 		// the same source choice as single sends make
 		bool v4_local = IN6_IS_ADDR_V4MAPPED(&ctx->local.ipi6_addr);
 		bool v4_peer = IN6_IS_ADDR_V4MAPPED(&ctx->peer.sin6_addr);
-		if (local && !IN6_IS_ADDR_UNSPECIFIED(&ctx->local.ipi6_addr) && v4_local == v4_peer) {
-			msghdr m = {};
-			m.msg_control = ctx->tx_control;
-			m.msg_controllen = sizeof ctx->tx_control;
-			cmsghdr *c = CMSG_FIRSTHDR(&m);
-			c->cmsg_level = IPPROTO_IPV6;
-			c->cmsg_type = IPV6_PKTINFO;
-			c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
-			memcpy(CMSG_DATA(c), &ctx->local, sizeof ctx->local);
-			ctx->tx_use_control = true;
-		}
+		ctx->tx_use_control =
+		        local && !IN6_IS_ADDR_UNSPECIFIED(&ctx->local.ipi6_addr) && v4_local == v4_peer;
+		// Fewer trips through the stack per megabyte: runs of equal records leave as one
+		// segmented send, and runs of equal datagrams arrive as one buffer. The datagrams on the
+		// wire are the same either way.
+		int zero = 0, one = 1;
+		ctx->segment_offload.store(setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof zero) == 0);
+		ctx->coalesced_receive = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 	}
 	ctx->thread = VYR_ThreadCreate(dru_thread, ctx);
 	*out = ctx;

@@ -42,9 +42,16 @@ constexpr uint32_t kSlotThread = 0;
 constexpr uint32_t kSlotDecrypt = 1;
 constexpr uint32_t kSlotWriter = 2;
 constexpr uint32_t kDrainPerPass = 64;
-constexpr uint32_t kBatch = 32;          // datagrams per sendmmsg/recvmmsg
+constexpr uint32_t kBatch = 32; // receive buffers per recvmmsg
+// Records gathered per sender before one sendmmsg. Runs of equal-sized records among them leave
+// in one segmented send when the kernel offers it (at most 64 KB and 64 segments each).
+constexpr uint32_t kSendBatch = 48;
+constexpr uint32_t kSegmentBytes = 60000;
+// A receive buffer takes a whole coalesced run of datagrams (the kernel's limit is 64 KB).
+constexpr uint32_t kRxBuffer = 65536;
 constexpr uint32_t kReplayWindow = 4096; // record counters remembered behind the highest
 constexpr uint32_t kSpuriousMemory = 64; // recent loss-inferred resends, to spot needless ones
+constexpr uint64_t kLossEpoch = 512;     // packets sent per update of a channel's loss share
 constexpr uint64_t kNever = UINT64_MAX;
 
 struct SendSlot {
@@ -105,14 +112,18 @@ struct Channel {
 	uint64_t rack_sent;                 // send time of the latest fragment known delivered
 	uint64_t rack_seq;
 	uint64_t rack_rtt_us;
-	uint64_t last_progress; // an acknowledgement freed something
-	uint64_t last_timeout;  // the latest resend on a timeout
-	uint64_t next_due;      // earliest timer of the channel
-	bool dirty;             // acknowledgements or queued slots since the last walk
-	bool probe_out;         // a tail-loss probe waits for progress
-	uint64_t resent[kSpuriousMemory];
+	uint64_t last_progress;             // an acknowledgement freed something
+	uint64_t last_timeout;              // the latest resend on a timeout
+	uint64_t next_due;                  // earliest timer of the channel
+	bool dirty;                         // acknowledgements or queued slots since the last walk
+	bool probe_out;                     // a tail-loss probe waits for progress
+	uint64_t resent[kSpuriousMemory];   // sequence + 1 of recent loss-inferred resends
+	bool resent_named[kSpuriousMemory]; // ... answered by name since
 	uint32_t resent_next;
 	uint32_t clean_recoveries;
+	uint64_t epoch_sent;   // packets sent when the loss epoch began
+	uint64_t epoch_losses; // fragments found lost since
+	uint64_t loss_share;   // smoothed share of packets found lost, in 1/1024ths
 	// adaptive receiver: an in-order arrival waiting for the end of the batch to be acknowledged
 	bool ack_due;
 	uint64_t ack_seq;
@@ -180,13 +191,15 @@ struct DruContext {
 	uint64_t replay_top;
 	uint64_t replay_bits[dru::kReplayWindow / 64];
 	// outgoing batches, one per nonce slot (each slot has one sending thread at a time)
-	uint8_t tx[dru::kCipherSlots][dru::kBatch][kDruPacketBuffer + kDruRecordHeader];
-	uint32_t tx_size[dru::kCipherSlots][dru::kBatch];
+	uint8_t tx[dru::kCipherSlots][dru::kSendBatch][kDruPacketBuffer + kDruRecordHeader];
+	uint32_t tx_size[dru::kCipherSlots][dru::kSendBatch];
 	uint32_t tx_count[dru::kCipherSlots];
-	alignas(cmsghdr) uint8_t tx_control[CMSG_SPACE(sizeof(in6_pktinfo))];
-	bool tx_use_control;
-	// incoming batch
-	uint8_t rx[dru::kBatch][kDruPacketBuffer];
+	bool tx_use_control; // the source address goes with every send
+	// the kernel segments runs of equal records for us, until it refuses once
+	std::atomic<bool> segment_offload;
+	// incoming batch; with coalescing on, a buffer may hold a run of equal-sized datagrams
+	bool coalesced_receive;
+	uint8_t rx[dru::kBatch][dru::kRxBuffer];
 	sockaddr_storage rx_from[dru::kBatch];
 	alignas(cmsghdr) uint8_t rx_control[dru::kBatch][128];
 };
@@ -219,6 +232,8 @@ void sample_rtt(DruContext *ctx, uint64_t sample);
 // A fragment delivered; named when the acknowledgement names it rather than covering it.
 void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, uint64_t now, bool named);
 void note_duplicate_report(DruContext *ctx, Channel &ch, uint64_t seq);
+// A fragment resent on inferred loss was answered by name.
+void note_named_resend(Channel &ch, uint64_t seq);
 // One pass over the channel's unacknowledged fragments: sends what is queued, resends what is due.
 void walk_channel(DruContext *ctx, Channel &ch, uint64_t now);
 void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now);

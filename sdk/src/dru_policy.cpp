@@ -32,10 +32,11 @@ uint64_t base_reorder_window(DruContext *ctx)
 
 void set_reorder_window(DruContext *ctx)
 {
-	// A quarter of the round trip bounds it on slow paths, where a wider window would delay
-	// interactive recovery more than needless resends cost; a few milliseconds on fast ones,
-	// where reordering can outlast the round trip itself.
-	uint64_t cap = std::max<uint64_t>(ctx->srtt_us / 4, ctx->tuning.reorder_cap_ms * 1000ull);
+	// A quarter of the shortest round trip bounds it on slow paths, where a wider window would
+	// delay interactive recovery more than needless resends cost; a few milliseconds on fast
+	// ones, where reordering can outlast the round trip itself. Not the smoothed round trip:
+	// queueing inflates that, and the window with it, just when recovery matters.
+	uint64_t cap = std::max<uint64_t>(ctx->min_rtt_us / 4, ctx->tuning.reorder_cap_ms * 1000ull);
 	ctx->reo_wnd_us = std::min(base_reorder_window(ctx) * ctx->reo_mult, cap);
 }
 
@@ -102,8 +103,10 @@ void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, 
 	// An answer sooner than any round trip after a resend belongs to the original copy: it says
 	// nothing about when the resend was delivered, and a mark taken from it would call everything
 	// sent in the last round trip lost. Well under one, the fast resend was needless.
+	// Only an answer naming the fragment proves it: a cumulative one may come from the resend of
+	// an earlier fragment that filled the hole, while this one's own answer was lost.
 	if (resent && ctx->rtt_sampled && since < ctx->min_rtt_us) {
-		if (slot.fast && since < ctx->min_rtt_us / 2) widen_reorder_window(ctx, ch);
+		if (named && slot.fast && since < ctx->min_rtt_us / 2) widen_reorder_window(ctx, ch);
 		return;
 	}
 	// Sent once, earlier than a fragment already delivered, and named only now: overtaken on the
@@ -116,14 +119,23 @@ void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, 
 	}
 }
 
-// An acknowledgement naming a fragment already acknowledged: it arrived twice. When we resent it
-// on inferred loss, the resend was needless and the path reorders more than we allowed for.
+void note_named_resend(Channel &ch, uint64_t seq)
+{
+	for (uint32_t i = 0; i < kSpuriousMemory; i++)
+		if (ch.resent[i] == seq + 1) ch.resent_named[i] = true;
+}
+
+// An acknowledgement naming a fragment already acknowledged: it arrived twice. A lost answer to
+// the first copy looks the same from here as a late first copy, and answers get lost as often as
+// the path loses anything, so only the second counts as reordering: the resend was answered by
+// name as new (it arrived first), and now the late original is reported too.
 void note_duplicate_report(DruContext *ctx, Channel &ch, uint64_t seq)
 {
-	for (uint64_t &r : ch.resent) {
-		if (r != seq + 1) continue;
-		r = 0;
-		widen_reorder_window(ctx, ch);
+	for (uint32_t i = 0; i < kSpuriousMemory; i++) {
+		if (ch.resent[i] != seq + 1) continue;
+		ch.resent[i] = 0;
+		if (ch.resent_named[i]) widen_reorder_window(ctx, ch);
+		ch.resent_named[i] = false;
 		return;
 	}
 }
@@ -207,6 +219,16 @@ void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now)
 	bool thin = end - base <= ctx->tuning.copy_max_in_flight &&
 	            ctx->srtt_us >= ctx->tuning.copy_min_rtt_ms * 1000ull;
 	uint64_t copy_delay = std::clamp<uint64_t>(ctx->srtt_us / 8, 2000, 20000);
+	// the share of packets found lost lately, in 1/1024ths, renewed every epoch of packets sent
+	uint64_t sent = ch.packets_sent.load(std::memory_order_relaxed);
+	if (sent - ch.epoch_sent >= kLossEpoch) {
+		uint64_t share = ch.epoch_losses * 1024 / (sent - ch.epoch_sent);
+		ch.loss_share = (3 * ch.loss_share + share) / 4;
+		ch.epoch_sent = sent;
+		ch.epoch_losses = 0;
+	}
+	bool lossy = ctx->tuning.double_resend_share &&
+	             ch.loss_share * 1000 >= ctx->tuning.double_resend_share * 1024;
 	uint64_t seq = base;
 	for (; seq < end && counted < kDruTroubleCap; seq++) {
 		SendSlot &slot = ch.send[seq % kDruRingSlots];
@@ -239,11 +261,22 @@ void walk_channel_adaptive(DruContext *ctx, Channel &ch, uint64_t now)
 		if (before_delivered && now >= lost_at) {
 			slot.fast = 1;
 			ch.fast_rts.fetch_add(1);
-			ch.resent[ch.resent_next++ % kSpuriousMemory] = seq + 1;
+			ch.epoch_losses++;
+			if (lossy) {
+				// On a path that loses this much a lost resend is what the slowest
+				// messages wait for (one more round trip and the wait for a later
+				// delivery to show it): a second copy makes that the square of the loss.
+				// Its duplicate report proves nothing, so it is not remembered.
+				ch.fast_rts.fetch_add(1);
+				resend_batched(ctx, ch, slot, now);
+			} else {
+				ch.resent_named[ch.resent_next % kSpuriousMemory] = false;
+				ch.resent[ch.resent_next++ % kSpuriousMemory] = seq + 1;
+			}
 			// a needless resend may as well come from a lost acknowledgement (they name
 			// one fragment each) as from reordering: without fresh evidence the window
 			// closes again
-			if (++ch.clean_recoveries >= 16 && ctx->reo_mult > 0) {
+			if (++ch.clean_recoveries >= 8 && ctx->reo_mult > 0) {
 				ctx->reo_mult /= 2;
 				ch.clean_recoveries = 0;
 				set_reorder_window(ctx);

@@ -4,6 +4,7 @@
 // (dru_policy.cpp) for what to send or resend. The classic loop polls every status interval; the
 // adaptive one sleeps until its earliest deadline, the socket or a writer's wake-up, and moves
 // datagrams in recvmmsg/sendmmsg batches.
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,6 +179,7 @@ void receive_ack_adaptive(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t w
 			    (!slot.copied || elapsed_us(slot.last_sent, now) < ctx->min_rtt_us))
 				sample_rtt(ctx, elapsed_us(slot.first_sent, now));
 			mark_delivered(ctx, ch, slot, q, now, true);
+			if (slot.fast) note_named_resend(ch, q);
 			slot.state.store(0);
 			ch.last_progress = now;
 			ch.probe_out = false;
@@ -208,12 +210,18 @@ void receive_ack_adaptive(DruContext *ctx, uint8_t flags, uint32_t c, uint32_t w
 	}
 }
 
-// The arrival (local) address of a received datagram, for answering probes from it.
-void arrival_of(msghdr *msg, in6_pktinfo *arrival)
+// The arrival (local) address of a received datagram, for answering probes from it, and the size
+// of each datagram when the buffer holds a coalesced run of them (0: one datagram).
+void arrival_of(msghdr *msg, in6_pktinfo *arrival, uint32_t *segment)
 {
 	memset(arrival, 0, sizeof *arrival);
+	*segment = 0;
 	for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
-		if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+		if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+			int size = 0;
+			memcpy(&size, CMSG_DATA(c), sizeof size);
+			if (size > 0) *segment = static_cast<uint32_t>(size);
+		} else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
 			memcpy(arrival, CMSG_DATA(c), sizeof *arrival);
 		} else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
 			in_pktinfo info;
@@ -285,7 +293,9 @@ int32_t dru_thread_adaptive(DruContext *ctx)
 			}
 			for (uint32_t round = 0; round < kDrainPerPass / kBatch * 2; round++) {
 				for (uint32_t i = 0; i < kBatch; i++) {
-					iov[i] = {ctx->rx[i], kDruPacketBuffer};
+					// one datagram is all a buffer may hold unless runs are coalesced
+					iov[i] = {ctx->rx[i],
+					          ctx->coalesced_receive ? kRxBuffer : kDruPacketBuffer};
 					msghdr &m = msgs[i].msg_hdr;
 					m = {};
 					m.msg_name = &ctx->rx_from[i];
@@ -304,14 +314,22 @@ int32_t dru_thread_adaptive(DruContext *ctx)
 				for (int i = 0; i < n; i++) {
 					sockaddr_in6 from;
 					in6_pktinfo arrival;
+					uint32_t segment;
 					source_of(ctx->rx_from[i], &from);
-					arrival_of(&msgs[i].msg_hdr, &arrival);
-					int32_t status = dru_process_datagram(
-					        ctx, ctx->rx[i], msgs[i].msg_len, &from, &arrival);
-					if (status == 0)
-						processed = true;
-					else if (status != TOVRIN_NO_DATA)
-						failure = status;
+					arrival_of(&msgs[i].msg_hdr, &arrival, &segment);
+					uint32_t length = msgs[i].msg_len;
+					if (!segment || segment > length) segment = length;
+					// a datagram cut short by the buffer is none of ours
+					if (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) length = 0;
+					for (uint32_t at = 0; at < length; at += segment) {
+						int32_t status = dru_process_datagram(
+						        ctx, ctx->rx[i] + at, std::min(segment, length - at),
+						        &from, &arrival);
+						if (status == 0)
+							processed = true;
+						else if (status != TOVRIN_NO_DATA)
+							failure = status;
+					}
 				}
 				flush_pending_acks(ctx);
 				if (n < static_cast<int>(kBatch)) break;

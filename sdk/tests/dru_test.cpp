@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <thread>
 #include <map>
+#include <thread>
 #include <vector>
+
+#include <netinet/udp.h>
 
 #include "dru.h"
 #include "loopback.h"
@@ -49,6 +51,7 @@ DruTuning classic_tuning()
 	return fast_tuning(dru_tuning_classic());
 }
 
+using vyr::get_be16;
 using vyr::get_be32;
 using vyr::put_be32;
 
@@ -259,6 +262,110 @@ TEST(DruFragments, MessageOf1189BytesFitsOneFragmentAnd1190NeedsTwo)
 		EXPECT_EQ(0, memcmp(joined.data() + 4 + k.header, body.data(), k.data));
 		dru_free(&ctx);
 	}
+}
+
+// Runs of equal-sized fragments may leave in one segmented send; a peer must still see one record
+// per datagram, each of its own size.
+TEST(DruSegments, ALongMessageReachesAPlainPeerAsOneRecordPerFragment)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	const uint32_t kSize = 60000, kFragments = (kSize + 4 + 1192) / 1193;
+	std::vector<uint8_t> body = pattern(2, 5, kSize);
+	ASSERT_EQ(0, dru_write(ctx, 2, nullptr, 0, body.data(), kSize, 0));
+	std::map<uint32_t, std::vector<uint8_t>> fragments;
+	uint8_t record[70000], plain[70000];
+	for (int i = 0; i < 400 && fragments.size() < kFragments; i++) {
+		int n = loopback_recv(peer.fd, record, sizeof record, 1000);
+		ASSERT_GT(n, 0);
+		// the record's own length field names exactly the datagram that carried it
+		ASSERT_EQ(static_cast<uint32_t>(n), get_be16(record + 11) - 45u + 29u);
+		int32_t m = dru_open(kKey, record, static_cast<uint32_t>(n), plain, sizeof plain, nullptr);
+		ASSERT_GT(m, 0);
+		if (plain[1] != 1) continue; // status packets
+		uint32_t sequence = get_be32(plain + 3);
+		EXPECT_EQ(sequence + 1 < kFragments ? 7u + 1193u : 7u + (kSize + 4) % 1193,
+		          static_cast<uint32_t>(m));
+		fragments[sequence].assign(plain + 7, plain + m);
+	}
+	ASSERT_EQ(kFragments, fragments.size());
+	std::vector<uint8_t> joined;
+	for (const auto &[sequence, bytes] : fragments)
+		joined.insert(joined.end(), bytes.begin(), bytes.end());
+	ASSERT_EQ(kSize + 4, joined.size());
+	EXPECT_EQ(kSize, get_be32(joined.data()));
+	EXPECT_EQ(0, memcmp(joined.data() + 4, body.data(), kSize));
+	dru_free(&ctx);
+}
+
+// A peer's run of equal datagrams may reach us coalesced into one buffer: each must still count as
+// the datagram it was.
+TEST(DruSegments, APeersSegmentedBurstIsTakenDatagramByDatagram)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruContext *ctx = make_context(peer.address, &bound, fast_tuning());
+	const uint32_t kSize = 30000, kFragments = (kSize + 4 + 1192) / 1193;
+	std::vector<uint8_t> body = pattern(1, 3, kSize);
+	std::vector<uint8_t> message(4 + kSize);
+	put_be32(message.data(), kSize);
+	memcpy(message.data() + 4, body.data(), kSize);
+	// every fragment sealed as the peer would, then the whole run handed to the kernel at once
+	std::vector<uint8_t> burst;
+	uint32_t segment = 0;
+	auto send_burst = [&] {
+		burst.clear();
+		for (uint32_t i = 0; i < kFragments; i++) {
+			uint32_t take =
+			        std::min<uint32_t>(1193, static_cast<uint32_t>(message.size()) - i * 1193);
+			std::vector<uint8_t> p(7 + take);
+			p[0] = 1;
+			p[1] = 1;
+			p[2] = 0;
+			put_be32(p.data() + 3, i);
+			memcpy(p.data() + 7, message.data() + i * 1193, take);
+			uint8_t record[1300];
+			int32_t n = dru_seal(kKey, ++peer.counter, p.data(), static_cast<uint32_t>(p.size()),
+			                     record, sizeof record);
+			ASSERT_GT(n, 0);
+			if (i == 0) segment = static_cast<uint32_t>(n);
+			burst.insert(burst.end(), record, record + n);
+		}
+		iovec iov = {burst.data(), burst.size()};
+		alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+		msghdr h = {};
+		h.msg_name = &bound;
+		h.msg_namelen = sizeof bound;
+		h.msg_iov = &iov;
+		h.msg_iovlen = 1;
+		h.msg_control = control;
+		h.msg_controllen = sizeof control;
+		cmsghdr *c = CMSG_FIRSTHDR(&h);
+		c->cmsg_level = SOL_UDP;
+		c->cmsg_type = UDP_SEGMENT;
+		c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+		uint16_t size = static_cast<uint16_t>(segment);
+		memcpy(CMSG_DATA(c), &size, sizeof size);
+		ASSERT_EQ(static_cast<ssize_t>(burst.size()), sendmsg(peer.fd, &h, 0)) << strerror(errno);
+	};
+	send_burst();
+	std::vector<uint8_t> out(kSize + 16);
+	uint32_t length = 0;
+	ASSERT_EQ(0, dru_read(ctx, 0, out.data(), static_cast<uint32_t>(out.size()), &length, 3000));
+	ASSERT_EQ(kSize, length);
+	EXPECT_EQ(0, memcmp(out.data(), body.data(), kSize));
+	// the same run again, freshly sealed: every datagram in it is a duplicate, counted once each
+	send_burst();
+	ASSERT_TRUE(wait_until([&] {
+		DruCounters c;
+		dru_get_counters(ctx, 0, &c);
+		return c.duplicates >= kFragments;
+	}));
+	DruCounters counters;
+	dru_get_counters(ctx, 0, &counters);
+	EXPECT_EQ(kFragments, counters.duplicates);
+	dru_free(&ctx);
 }
 
 TEST(DruWindow, FullWindowWithTimeoutZeroGives2000AtOnce)
@@ -594,6 +701,137 @@ TEST(DruAdaptive, TimeoutResendsTheOldestFragmentAlone)
 	dru_get_counters(ctx, 0, &c);
 	EXPECT_EQ(1u, c.slow_retransmits);
 	dru_free(&ctx);
+}
+
+// A fragment resent on inferred loss that the peer then reports twice: either the answer to its first
+// copy was lost (the resend was covered by a cumulative acknowledgement, then reported as a
+// duplicate), or the first copy came late (the resend was answered by name as new, then the
+// original reported as a duplicate). Only the second is reordering and may delay later loss
+// detection by the reordering window (here a quarter of a 600 ms round trip); after a lost answer
+// the next loss is still resent as soon as a later delivery shows it.
+TEST(DruAdaptive, OnlyALateOriginalWidensTheReorderingWindowNotALostAnswer)
+{
+	constexpr int kPathMs = 600;
+	struct Case {
+		const char *name;
+		uint32_t answered; // the resend the peer names as new, the other is covered cumulatively
+		bool window_opens;
+	} cases[] = {{"lost answer", 0, false}, {"late original", 1, true}};
+	for (const Case &k : cases) {
+		RawPeer peer;
+		sockaddr_in6 bound;
+		DruTuning tuning = fast_tuning();
+		tuning.copy_max_in_flight = 0;
+		tuning.double_resend_share = 0;
+		// no timer or probe may resend anything while the peer holds its answers back
+		tuning.adaptive_rto_min_ms = tuning.rto_max_ms = 5000;
+		tuning.probe_tenths = 100;
+		DruContext *ctx = make_context(peer.address, &bound, tuning);
+		std::vector<uint8_t> body = pattern(0, 1, 6 * 1193 - 4);
+		auto take = [&](uint32_t count, std::vector<uint32_t> *seen) {
+			Seen s;
+			while (seen->size() < count && next_data_record(peer, 3000, &s))
+				seen->push_back(s.sequence);
+		};
+		auto ack = [&](uint8_t flags, uint32_t named, uint32_t cumulative) {
+			uint32_t expected[4] = {cumulative, 0, 0, 0};
+			ASSERT_TRUE(peer.send_plain(ack_plain(flags, 0, named, expected), bound));
+		};
+		// fragments 0..5; 2..5 are answered after the path's delay, 0 and 1 are not
+		ASSERT_EQ(0,
+		          dru_write(ctx, 0, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 0));
+		std::vector<uint32_t> first;
+		take(6, &first);
+		ASSERT_EQ((std::vector<uint32_t>{0, 1, 2, 3, 4, 5}), first) << k.name;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kPathMs));
+		for (uint32_t q = 2; q < 6; q++)
+			ack(2, q, 0);
+		std::vector<uint32_t> resent;
+		take(2, &resent);
+		ASSERT_EQ((std::vector<uint32_t>{0, 1}), resent) << k.name;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kPathMs));
+		ack(2, k.answered, 6);
+		ack(2, 1, 6); // fragment 1 reported twice
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
+		// fragments 6..11: 8..11 answered, 6 and 7 not; how soon does 6 come again?
+		ASSERT_EQ(0,
+		          dru_write(ctx, 0, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 0));
+		std::vector<uint32_t> second;
+		take(6, &second);
+		ASSERT_EQ((std::vector<uint32_t>{6, 7, 8, 9, 10, 11}), second) << k.name;
+		std::this_thread::sleep_for(std::chrono::milliseconds(kPathMs));
+		auto answered = Clock::now();
+		for (uint32_t q = 8; q < 12; q++)
+			ack(2, q, 6);
+		std::vector<uint32_t> again;
+		take(1, &again);
+		auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered)
+		                      .count();
+		ASSERT_EQ((std::vector<uint32_t>{6}), again) << k.name;
+		if (k.window_opens)
+			EXPECT_GE(waited, kPathMs / 4 - 10) << k.name;
+		else
+			EXPECT_LT(waited, kPathMs / 4 - 10) << k.name;
+		dru_free(&ctx);
+	}
+}
+
+// Once a channel has lately lost a share of its packets at or above the threshold, a fragment
+// found lost goes out twice; below it, or with the threshold at 0, once. The peer here claims a
+// tenth of 520 fragments lost, then answers the next 520 at once, then leaves one fragment out.
+TEST(DruAdaptive, AChannelThatLosesMuchResendsEachLostFragmentTwice)
+{
+	struct Case {
+		uint32_t share; // per mille
+		uint32_t copies;
+	} cases[] = {{20, 2}, {0, 1}, {200, 1}};
+	for (const Case &k : cases) {
+		RawPeer peer;
+		sockaddr_in6 bound;
+		DruTuning tuning = fast_tuning();
+		tuning.copy_max_in_flight = 0;
+		tuning.double_resend_share = k.share;
+		// nothing but inferred loss may resend while the test runs
+		tuning.adaptive_rto_min_ms = tuning.rto_max_ms = 5000;
+		tuning.probe_min_ms = 5000;
+		DruContext *ctx = make_context(peer.address, &bound, tuning);
+		uint8_t byte = 7;
+		auto ack = [&](uint32_t named, uint32_t cumulative) {
+			uint32_t expected[4] = {cumulative, 0, 0, 0};
+			ASSERT_TRUE(peer.send_plain(ack_plain(2, 0, named, expected), bound));
+		};
+		auto fast = [&] {
+			DruCounters c;
+			dru_get_counters(ctx, 0, &c);
+			return c.fast_retransmits;
+		};
+		for (uint32_t q = 0; q < 520; q++)
+			ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		for (uint32_t q = 0; q < 520; q++)
+			if (q % 10 != 0) ack(q, 0);
+		ASSERT_TRUE(wait_until([&] { return fast() >= 52; }, 3000)) << k.share;
+		ack(519, 520);
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 3000));
+		for (uint32_t q = 520; q < 1040; q++)
+			ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		ack(1039, 1040);
+		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 3000));
+		// what is still on its way to the peer first, so that the copies have room
+		Seen seen;
+		while (next_data_record(peer, 100, &seen)) {
+		}
+		uint64_t before = fast();
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+		ack(1041, 1040);
+		uint32_t copies = 0;
+		while (next_data_record(peer, 300, &seen))
+			if (seen.sequence == 1040) copies++;
+		// the first send and the resends
+		EXPECT_EQ(1 + k.copies, copies) << k.share;
+		EXPECT_EQ(k.copies, fast() - before) << k.share;
+		dru_free(&ctx);
+	}
 }
 
 TEST(DruSilence, PeerThatStopsSendingEndsTheContextAndProbesDoNotCount)

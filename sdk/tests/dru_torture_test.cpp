@@ -1,4 +1,4 @@
-// test-labels: slow integration
+// test-labels: slow integration threads
 // The torture matrix: loss from 1 to 30%, 25% reordering, 5% duplication and blackholes of 2 and
 // 5 s, ten seeds each, through the lossy relay on loopback. Every message must arrive once, whole
 // and in order. The seeds of a case run in parallel so that the matrix takes well under a minute
