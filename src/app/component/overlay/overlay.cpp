@@ -379,6 +379,7 @@ void statistics_bar(const OverlayContext *context)
 // ----------------------------------------------------------------------------------------------
 // Hotkeys
 
+// A host configuration names its output by the output's id; the name is only for people.
 void cycle_display(const OverlayContext *context)
 {
 	if (!context->host_config || !context->outputs || context->output_count == 0) return;
@@ -386,11 +387,11 @@ void cycle_display(const OverlayContext *context)
 	uint32_t next = 0;
 	if (strcmp(current, "none") != 0)
 		for (uint32_t i = 0; i < context->output_count; i++)
-			if (strcmp(context->outputs[i].name, current) == 0) {
+			if (strcmp(context->outputs[i].id, current) == 0) {
 				next = i + 1 < context->output_count ? i + 1 : 0;
 				break;
 			}
-	send_output(context, context->outputs[next].name);
+	send_output(context, context->outputs[next].id);
 }
 
 void hotkeys(OverlayState *state, OverlayContext *context, bool staff, bool team)
@@ -689,9 +690,9 @@ void ui_overlay_menu(OverlayState *state, OverlayContext *context, bool kb_gamep
 				ui_escape_label(context->outputs[i].name, name, sizeof(name));
 				ImGui::PushID(static_cast<int>(i));
 				if (ImGui::MenuItem(name, nullptr,
-				                    strcmp(host->video[s].output, context->outputs[i].name) ==
+				                    strcmp(host->video[s].output, context->outputs[i].id) ==
 				                            0))
-					send_output(context, context->outputs[i].name);
+					send_output(context, context->outputs[i].id);
 				ui_widget_log_item(name, true);
 				ImGui::PopID();
 			}

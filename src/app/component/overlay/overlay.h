@@ -46,7 +46,7 @@ struct OverlayContext {
 	const Settings *settings;
 	ViewState *view_state;               // chat log, hotkey pressed flags
 	const TovrinHostConfig *host_config; // null until the host answered
-	const TovrinOutput *outputs;         // host outputs, null until known
+	const HostOutputEntry *outputs;      // host outputs, null until known
 	uint32_t output_count;
 	int32_t stream; // 0 main, 1 second screen
 	const Hotkey *hotkeys;

@@ -564,6 +564,8 @@ void session_mode(UiRoot *root, UiSession *session)
 	context.view = session->view;
 	context.session_id = root->session.session_id;
 	context.host_config = session->host_config;
+	context.outputs = session->outputs;
+	context.output_count = session->outputs ? session->output_count : 0;
 	context.muted = session->muted;
 	context.stream = session->stream;
 	context.now_ms = VYR_Timestamp() / 1000;

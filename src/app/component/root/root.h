@@ -61,6 +61,10 @@ struct RenderUi;
 // The hooks the render thread calls for each view's root.
 const RenderUi *ui_root_hooks(void);
 
+// What the view has heard from the host so far: its configuration and its outputs (both left null
+// until they arrive).
+void ui_session_host(UiSession *session, const AppView &view);
+
 // A zero-filled root with its draw copy; a stored session (user.bin in data_dir, may be null)
 // starts in the menus, anything else on the login screen.
 UiRoot *ui_root_create(const char *data_dir);

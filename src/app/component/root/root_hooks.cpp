@@ -60,6 +60,19 @@ void read_gamepad(SettingsGamepad *pad)
 		        SDL_GameControllerGetAxis(controller, static_cast<SDL_GameControllerAxis>(k));
 }
 
+} // namespace
+
+void ui_session_host(UiSession *session, const AppView &view)
+{
+	// The host's configuration arrives as user data; before that the record is empty.
+	session->host_config = view.host_config.video[0].output[0] ? &view.host_config : nullptr;
+	session->outputs = view.output_count ? view.outputs : nullptr;
+	session->output_count = view.output_count;
+}
+
+namespace
+{
+
 bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgui, const UiFonts *fonts,
                 bool *changed)
 {
@@ -78,9 +91,7 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 	session.view_state = state;
 	session.hotkeys = ctx->hotkeys;
 	session.gpmap = ctx->gpmap;
-	const AppView &app_view = ctx->views[handle->index];
-	// The host's configuration arrives as user data; before that the record is empty.
-	if (app_view.host_config.video[0].output[0]) session.host_config = &app_view.host_config;
+	ui_session_host(&session, ctx->views[handle->index]);
 	session.muted = __atomic_load_n(&ctx->audio_muted, __ATOMIC_ACQUIRE) != 0;
 	session.stream = handle->index == 0 ? 0 : 1;
 	SettingsGamepad pad;

@@ -16,6 +16,8 @@ struct ViewHandle;
 struct Settings;
 struct ViewState;
 struct Hotkey;
+struct HostOutputEntry;
+struct AppView;
 
 // The actions the screens request (the application's numbering).
 enum UiAction : int32_t {
@@ -51,6 +53,8 @@ struct UiSession {
 	// In a session: the host's configuration once it has answered (null before), whether the
 	// sound is muted, and the stream this view shows (0 main, 1 second screen).
 	const TovrinHostConfig *host_config;
+	const HostOutputEntry *outputs; // the host's outputs once it has listed them (null before)
+	uint32_t output_count;
 	bool muted;
 	int32_t stream;
 };

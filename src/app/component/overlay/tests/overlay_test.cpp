@@ -2,11 +2,14 @@
 // and the actions the overlay sends.
 #include "overlay.h"
 
+#include "main/host_config.h"
+
 #include "main/tests/app_fixture.h"
 #include "ui/testing/ui_harness.h"
 
 #include <SDL2/SDL_scancode.h>
 #include <gtest/gtest.h>
+#include <vyr/memory.h>
 
 #include <cstdio>
 #include <cstring>
@@ -152,7 +155,8 @@ class Overlay : public testing::Test
 	std::unique_ptr<Settings> settings;
 	std::unique_ptr<ViewState> view_state;
 	TovrinHostConfig host{};
-	TovrinOutput outputs[2] = {{0, "DP-1"}, {1, "DP-2"}};
+	// Shown by name, named in a host configuration by id.
+	HostOutputEntry outputs[2] = {{"Left monitor", "GPU 0", "DP-1"}, {"Right monitor", "GPU 0", "DP-2"}};
 	OverlayState state{};
 	OverlayContext context{};
 	bool active = false;
@@ -284,8 +288,9 @@ TEST_F(Overlay, SwitchDisplayListsOutputsAndSwapsStreams)
 	ASSERT_TRUE(ui.click("Switch Display", root));
 	ui.frame(root);
 	EXPECT_NE(ui.find("Auto"), nullptr);
-	EXPECT_NE(ui.find("DP-1"), nullptr);
-	ASSERT_TRUE(ui.click("DP-2", root));
+	EXPECT_NE(ui.find("Left monitor"), nullptr);
+	EXPECT_EQ(ui.find("DP-1"), nullptr);
+	ASSERT_TRUE(ui.click("Right monitor", root));
 	const std::vector<Sent> set = actions.of(ACTION_HOST_CONFIG_SET);
 	ASSERT_EQ(set.size(), 1u);
 	EXPECT_STREQ(set[0].config.video[0].output, "DP-2");
@@ -409,6 +414,88 @@ TEST_F(Overlay, KeyboardGamepadGuideOpensOncePerSession)
 	EXPECT_EQ(ui.find("Resolution"), nullptr);
 	ASSERT_TRUE(ui.click("Keyboard -> Gamepad", root));
 	EXPECT_TRUE(ui.shared.modal_open);
+}
+
+} // namespace
+
+namespace
+{
+
+void push_user_data(AppContext *ctx, uint32_t id, const char *text)
+{
+	ClientEventPayload payload = {};
+	payload.event.type = TOVRIN_EVENT_USER_DATA;
+	payload.event.words[0] = id;
+	snprintf(payload.text, sizeof payload.text, "%s", text);
+	ASSERT_TRUE(app_event_push(ctx, 0, APP_EVENT_CLIENT, &payload, sizeof payload));
+}
+
+// The host's answers travel through the view's own event handling into the menu: the entries the
+// host listed (up to the first incomplete one), and a choice names the output by its id.
+TEST_F(Overlay, SwitchDisplayShowsTheOutputsTheHostListed)
+{
+	std::vector<TovrinOutput> built(2);
+	built[0] = {0, "DP-1"};
+	built[1] = {1, "HDMI-1"};
+	char *host_built = host_outputs_to_json(built.data(), 2);
+	ASSERT_NE(host_built, nullptr);
+	const std::string from_host = host_built;
+	VYR_Free(host_built);
+	const struct {
+		std::string json;
+		std::vector<std::string> shown;
+		const char *choose;
+		const char *sent; // null: "Switch Display" is absent
+	} cases[] = {
+	        {from_host, {"DP-1", "HDMI-1"}, "HDMI-1", "HDMI-1"},
+	        {R"([{"name":"Left","adapterName":"GPU 0","id":"\\\\.\\DISPLAY1"},)"
+	         R"({"name":"Right","adapterName":"GPU 0","id":"\\\\.\\DISPLAY2"}])",
+	         {"Left", "Right"},
+	         "Right",
+	         "\\\\.\\DISPLAY2"},
+	        {R"([{"name":"Only","adapterName":"GPU 0","id":"0"}])", {}, nullptr, nullptr},
+	        {R"([{"name":"A","adapterName":"GPU 0","id":"0"},{"name":"B","adapterName":"GPU 0"}])",
+	         {},
+	         nullptr,
+	         nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.json);
+		tovrin_test::AppFixture app;
+		ViewHandle handle = app.view();
+		char *config = host_config_to_json(&host);
+		ASSERT_NE(config, nullptr);
+		push_user_data(app.ctx, 11, config);
+		VYR_Free(config);
+		push_user_data(app.ctx, 12, c.json.c_str());
+		view_drain_events(&handle);
+		const AppView &view = app.ctx->views[0];
+		context.host_config = &view.host_config;
+		context.outputs = view.outputs;
+		context.output_count = view.output_count;
+		actions.sent.clear();
+		overlay_reset(&state, settings.get());
+		ASSERT_TRUE(open_menu());
+		ASSERT_NE(ui.find("Disconnect"), nullptr);
+		if (!c.sent) {
+			EXPECT_EQ(ui.find("Switch Display"), nullptr);
+		} else {
+			ASSERT_TRUE(ui.click("Switch Display", root));
+			ui.frame(root);
+			EXPECT_NE(ui.find("Auto"), nullptr);
+			for (const std::string &name : c.shown)
+				EXPECT_NE(ui.find(name.c_str()), nullptr) << name;
+			ASSERT_TRUE(ui.click(c.choose, root));
+			const std::vector<Sent> set = actions.of(ACTION_HOST_CONFIG_SET);
+			ASSERT_EQ(set.size(), 1u);
+			EXPECT_STREQ(set[0].config.video[0].output, c.sent);
+			EXPECT_STREQ(set[0].config.video[1].output, host.video[1].output);
+		}
+		ui.view.keys[SDL_SCANCODE_ESCAPE] = 1;
+		ui.frame(root);
+		ui.view.keys[SDL_SCANCODE_ESCAPE] = 0;
+		ui.frame(root);
+	}
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 // test-labels: integration threads
 #include "component/root/root.h"
 #include "main/config.h"
+#include "main/host_config.h"
+#include "main/session.h"
 #include "main/tests/app_fixture.h"
 #include "service.h"
 #include "ui/testing/ui_harness.h"
@@ -12,6 +14,7 @@
 
 #include <SDL_scancode.h>
 #include <gtest/gtest.h>
+#include <vyr/memory.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,9 +39,14 @@ using PoolPtr = std::unique_ptr<tovrin::app::WebPool, PoolDeleter>;
 // The actions the screens requested, in order.
 struct Actions {
 	std::vector<int32_t> sent;
-	static void record(const ViewHandle *view, int32_t action, const void *)
+	std::vector<std::string> outputs; // the main stream's output of each host configuration sent
+	static void record(const ViewHandle *view, int32_t action, const void *argument)
 	{
-		reinterpret_cast<Actions *>(const_cast<ViewHandle *>(view))->sent.push_back(action);
+		Actions *self = reinterpret_cast<Actions *>(const_cast<ViewHandle *>(view));
+		self->sent.push_back(action);
+		if (action == ACTION_HOST_CONFIG_SET && argument)
+			self->outputs.push_back(
+			        static_cast<const TovrinHostConfig *>(argument)->video[0].output);
 	}
 	int32_t count(int32_t action) const
 	{
@@ -849,6 +857,65 @@ TEST(RootWindow, ConfirmationNoticeResendsTheEmail)
 		       nullptr;
 	})) << client.ui.shared.message;
 	EXPECT_STREQ(client.ui.shared.title, "Error [-800]");
+}
+
+} // namespace
+
+namespace
+{
+
+void push_user_data(AppContext *ctx, uint32_t id, const char *text)
+{
+	ClientEventPayload payload = {};
+	payload.event.type = TOVRIN_EVENT_USER_DATA;
+	payload.event.words[0] = id;
+	snprintf(payload.text, sizeof payload.text, "%s", text);
+	ASSERT_TRUE(app_event_push(ctx, 0, APP_EVENT_CLIENT, &payload, sizeof payload));
+}
+
+// The overlay knows the host's outputs only once the view has heard them: before that the display
+// hotkey does nothing, after it the hotkey sends the configuration with the next output.
+TEST(RootWindow, HostOutputsFromTheViewReachTheOverlay)
+{
+	Client client(1);
+	Settings settings{};
+	config_defaults(&settings);
+	settings.client_overlay = 1;
+	tovrin_test::AppFixture app;
+	ViewHandle handle = app.view();
+	view_drain_events(&handle);
+	ViewState *state = app.ctx->views[0].state;
+	ASSERT_NE(state, nullptr);
+	client.session.settings = &settings;
+	client.session.view_state = state;
+	client.root->nav = client.root->previous = {UI_PAGE_COMPUTERS, UI_MODE_MENU};
+	client.session.session_running = true;
+	auto press_display = [&] {
+		ui_session_host(&client.session, app.ctx->views[0]);
+		state->hotkey_pressed[kHotkeyDisplay] = 1;
+		client.frame();
+		state->hotkey_pressed[kHotkeyDisplay] = 0;
+		client.frame();
+	};
+	press_display();
+	EXPECT_EQ(client.session.outputs, nullptr);
+	EXPECT_EQ(client.actions.count(ACTION_HOST_CONFIG_SET), 0);
+
+	TovrinHostConfig host{};
+	config_host_defaults(&host);
+	char *json = host_config_to_json(&host);
+	ASSERT_NE(json, nullptr);
+	push_user_data(app.ctx, 11, json);
+	VYR_Free(json);
+	push_user_data(app.ctx, 12,
+	               R"([{"name":"Left","adapterName":"GPU 0","id":"DP-1"},)"
+	               R"({"name":"Right","adapterName":"GPU 0","id":"DP-2"}])");
+	view_drain_events(&handle);
+	press_display();
+	ASSERT_EQ(client.session.outputs, app.ctx->views[0].outputs);
+	EXPECT_EQ(client.session.output_count, 2u);
+	ASSERT_EQ(client.actions.count(ACTION_HOST_CONFIG_SET), 1);
+	EXPECT_EQ(client.actions.outputs, std::vector<std::string>{"DP-1"});
 }
 
 } // namespace
