@@ -310,6 +310,10 @@ void view_drain_events(const ViewHandle *view)
 				notice_error(state, "Client connection failure.", status, "");
 			grabs(view, 0);
 			app_push_user_event(USER_SCREENSAVER, 1, 0);
+			// The next host answers with its own configuration and outputs; until then the
+			// overlay must not offer (or send back) this one's.
+			config_host_defaults(&v.host_config);
+			v.output_count = 0;
 			if (ctx->has_session) {
 				SDL_Event quit = {};
 				quit.type = SDL_APP_TERMINATING;

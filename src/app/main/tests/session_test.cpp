@@ -267,6 +267,41 @@ TEST(ViewEvents, HostOutputListReachesTheGuestAsTheHostBuiltIt)
 	EXPECT_EQ(std::string(64, 'x'), app.ctx->views[0].outputs[0].name);
 }
 
+// A connection that ends, however it ends, leaves nothing of its host's configuration or outputs
+// for the next host's overlay.
+TEST(ViewEvents, AnEndedConnectionForgetsTheHostsConfigurationAndOutputs)
+{
+	const int32_t endings[] = {STATUS_IDLE, CONNECT_UNCONFIRMED, -3, 7};
+	for (const int32_t status : endings) {
+		SCOPED_TRACE(status);
+		tovrin_test::AppFixture app;
+		ViewHandle view = app.view();
+		TovrinHostConfig host = {};
+		config_host_defaults(&host);
+		host.video[0].resolutionX = 1280;
+		std::snprintf(host.video[0].output, sizeof host.video[0].output, "%s", "DP-2");
+		char *json = host_config_to_json(&host);
+		ASSERT_NE(nullptr, json);
+		push_user_data(app.ctx, 11, json);
+		VYR_Free(json);
+		push_user_data(
+		        app.ctx, 12,
+		        R"([{"name":"A","adapterName":"","id":"DP-1"},{"name":"B","adapterName":"","id":"DP-2"}])");
+		ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_CONNECTED, 0));
+		view_drain_events(&view);
+		const AppView &v = app.ctx->views[0];
+		ASSERT_EQ(2u, v.output_count);
+		ASSERT_STREQ("DP-2", v.host_config.video[0].output);
+		ASSERT_TRUE(app_event_push_word(app.ctx, 0, APP_EVENT_ENDED, status));
+		view_drain_events(&view);
+		EXPECT_EQ(0u, v.output_count);
+		TovrinHostConfig defaults = {};
+		config_host_defaults(&defaults);
+		EXPECT_EQ(0, memcmp(&defaults, &v.host_config, sizeof defaults));
+		EXPECT_STREQ("none", v.host_config.video[0].output);
+	}
+}
+
 TEST(ViewEvents, ConnectionEndingsAndNotifications)
 {
 	ASSERT_EQ(0, SDL_InitSubSystem(SDL_INIT_EVENTS));
