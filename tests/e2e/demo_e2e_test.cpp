@@ -1,4 +1,5 @@
 // test-labels: e2e slow
+// test-resource-lock: control-endpoint-5309
 // The one-command demo script under xvfb-run: it starts the service, the host and the client signed
 // in as bob; the host shows online in bob's computers list; a SIGTERM to the script stops every
 // process it started, and a service that was already running is used and left running.
