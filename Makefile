@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 GEN := -G Ninja
 CTEST := ctest --output-on-failure -j $(JOBS) --timeout 900
 
-.PHONY: deps build test test-plain test-asan test-tsan test-armhf armhf-build deb fuzz bench format lint clean run service host
+.PHONY: deps build test test-plain test-asan test-tsan test-armhf armhf-build deb fuzz bench format lint clean run client service host
 
 deps:
 	@scripts/install-deps
@@ -62,10 +62,20 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	scripts/run-benchmarks build-bench
 
-# The client: the launcher loads the build tree's libtovrin.so (or the build ~/.tovrin/appdata.json
-# names) and opens the window. RUN_ARGS passes launch arguments (key=value:... or a tovrin: link).
-RUN_ARGS ?=
+# The one-command demo (scripts/run-demo): the self-hosted service with the example users (or the
+# one already running on its port), tovrin-host sharing a test pattern as alice (DEMO_DISPLAY=:0
+# shares that X display instead) and the client signed in as bob, pointed at both, with its data in
+# build/demo-client. Closing the client stops what this started.
 run: deps
+	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target tovrin-launcher tovrin-service tovrin-host
+	scripts/run-demo build
+
+# The client alone: the launcher loads the build tree's libtovrin.so (or the build
+# ~/.tovrin/appdata.json names) and opens the window. RUN_ARGS passes launch arguments (key=value:...
+# or a tovrin: link).
+RUN_ARGS ?=
+client: deps
 	cmake -S . -B build $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target tovrin-launcher
 	build/launcher/tovrin-launcher $(RUN_ARGS)

@@ -414,9 +414,13 @@ class SqliteStore final : public Store
 		        std::string("SELECT ") + kJoinedHostColumns + ", " + kOwnerColumns +
 		        " FROM hosts h JOIN users u ON u.id = h.owner"
 		        " LEFT JOIN grants g ON g.owner = h.owner AND g.other = ?1"
-		        " WHERE h.mode = ?2 AND " +
-		        (directory ? "h.public = 1 AND h.online = 1"
-		                   : "(h.owner = ?1 OR g.access = 1 OR u.open_hosts = 1 OR h.public = 1 OR"
+		        " WHERE " +
+		        // A host that hosts in game mode but is not public is still someone's computer:
+		        // hosts on this platform never run the desktop mode, so the computers list takes
+		        // them.
+		        (directory ? "h.mode = ?2 AND h.public = 1 AND h.online = 1"
+		                   : "(h.mode = ?2 OR (?2 = 'desktop' AND h.public = 0)) AND"
+		                     " (h.owner = ?1 OR g.access = 1 OR u.open_hosts = 1 OR h.public = 1 OR"
 		                     " (u.team_id != '' AND u.team_id = ?3))") +
 		        " ORDER BY h.online DESC, h.name, h.peer_id LIMIT ?4";
 		Stmt s(db_, sql.c_str());

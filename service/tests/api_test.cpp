@@ -395,6 +395,34 @@ TEST_F(Api, HostListsShowWhatEachUserMayReach)
 	          std::string::npos);
 }
 
+// A host that runs in game mode without being public (as every host of this platform does) is one
+// of its owner's computers: it shows in the computers list of those who may reach it.
+TEST_F(Api, PrivateGameModeHostsAreListedAmongComputers)
+{
+	ASSERT_FALSE(svc.add_host(ann, "Ann's pattern", "game", /*is_public=*/false).empty());
+	ASSERT_FALSE(svc.add_host(bob, "Bob's arcade", "game", /*is_public=*/true).empty());
+	ASSERT_TRUE(svc.add_friendship(ann, bob));
+	auto listed = [&](const std::string &session, const char *query, const char *name) {
+		return call("GET", std::string("/v2/hosts?") + query, session)
+		               .body.find(std::string("\"name\":\"") + name + "\"") != std::string::npos;
+	};
+	const struct {
+		const std::string *session;
+		const char *query;
+		const char *name;
+		bool expected;
+	} cases[] = {
+	        {&ann_session, "mode=desktop&public=false", "Ann's pattern", true},
+	        {&bob_session, "mode=desktop&public=false", "Ann's pattern", true}, // a friend's
+	        {&cat_session, "mode=desktop&public=false", "Ann's pattern", false},
+	        {&ann_session, "mode=game&public=false", "Ann's pattern", true},
+	        {&bob_session, "mode=desktop&public=false", "Bob's arcade", false}, // public: a game
+	        {&cat_session, "mode=game&public=false", "Bob's arcade", true},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(listed(*c.session, c.query, c.name), c.expected) << c.query << " " << c.name;
+}
+
 TEST_F(Api, ImageHostCropsAndScalesToJpeg)
 {
 	// 40 × 20: the left half red, the right half blue; a crop to a square keeps the middle.

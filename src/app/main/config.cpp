@@ -9,7 +9,10 @@
 #include <vyr/lock.h>
 #include <vyr/memory.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +97,8 @@ constexpr SettingDesc kTable[] = {
         INT(api_port, kDefaultServicePort),
         INT(cdn_port, kDefaultServicePort),
         INT(ws_port, kDefaultServicePort),
+        TEXT(stun_host, ""),
+        INT(stun_port, kDefaultStunPort),
         TEXT(app_saml_team_id, ""),
         TEXT(app_host_peer_id, ""),
         TEXT(app_watermark, ""),
@@ -571,12 +576,44 @@ void config_save(const char *dir, Settings *settings, bool reset_texts)
 	            kConfigWrite | (reset_texts ? static_cast<uint32_t>(kConfigResetTexts) : 0u));
 }
 
+namespace
+{
+
+// The first address of one family that host resolves to, as text.
+bool stun_address(const char *host, int family, char *out, size_t size)
+{
+	addrinfo hints = {};
+	hints.ai_family = family;
+	hints.ai_socktype = SOCK_DGRAM;
+	addrinfo *found = nullptr;
+	if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) return false;
+	const void *address =
+	        family == AF_INET
+	                ? static_cast<const void *>(
+	                          &reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr)
+	                : static_cast<const void *>(
+	                          &reinterpret_cast<const sockaddr_in6 *>(found->ai_addr)->sin6_addr);
+	const bool ok = inet_ntop(family, address, out, static_cast<socklen_t>(size)) != nullptr;
+	freeaddrinfo(found);
+	return ok;
+}
+
+} // namespace
+
 bool config_instance_json(const Settings *settings, char *out, size_t size)
 {
 	VYR_JSON *root = VYR_JSONCreateObject();
 	VYR_JSONObjSetItem(root, "ssHost", VYR_JSONCreateString(settings->ws_host));
 	VYR_JSONObjSetItem(root, "ssPort", VYR_JSONCreateInt(settings->ws_port));
 	VYR_JSONObjSetItem(root, "hostMacOS", VYR_JSONCreateBool(settings->app_host_macos));
+	if (settings->stun_host[0]) {
+		char address[INET6_ADDRSTRLEN];
+		if (stun_address(settings->stun_host, AF_INET, address, sizeof address))
+			VYR_JSONObjSetItem(root, "stunHost4", VYR_JSONCreateString(address));
+		if (stun_address(settings->stun_host, AF_INET6, address, sizeof address))
+			VYR_JSONObjSetItem(root, "stunHost6", VYR_JSONCreateString(address));
+		VYR_JSONObjSetItem(root, "stunPort", VYR_JSONCreateInt(settings->stun_port));
+	}
 	char *text = VYR_JSONSerialize(root);
 	VYR_JSONDestroy(&root);
 	size_t length = strlen(text);

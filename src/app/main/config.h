@@ -83,6 +83,10 @@ struct Settings {
 	int32_t api_port;
 	int32_t cdn_port;
 	int32_t ws_port;
+	// The STUN servers: a host name or address whose IPv4 and IPv6 addresses are asked (empty: the
+	// SDK's own servers). A name rather than two addresses, since an IPv6 text holds ':'.
+	char stun_host[256];
+	int32_t stun_port;
 };
 static_assert(offsetof(Settings, app_channel) == 353, "Settings layout");
 static_assert(offsetof(Settings, app_lumara) == 3873, "Settings layout");
@@ -93,7 +97,8 @@ static_assert(offsetof(Settings, host) == 4028, "Settings layout");
 static_assert(offsetof(Settings, host_require_whitelist) == 5088, "Settings layout");
 static_assert(offsetof(Settings, host_exclusive_timeout) == 5144, "Settings layout");
 static_assert(offsetof(Settings, api_port) == 5148, "Settings layout");
-static_assert(sizeof(Settings) == 5160, "Settings layout");
+static_assert(offsetof(Settings, stun_host) == 5160, "Settings layout");
+static_assert(sizeof(Settings) == 5420, "Settings layout");
 
 // ---------------------------------------------------------------------------------------------
 // Settings table, in the order in which the parser and the writer visit it.
@@ -124,6 +129,7 @@ constexpr const char *kDefaultApiHost = "api.tovrin.net";
 constexpr const char *kDefaultCdnHost = "cdn.tovrin.net";
 constexpr const char *kDefaultWsHost = "signal.tovrin.net";
 constexpr int32_t kDefaultServicePort = 443;
+constexpr int32_t kDefaultStunPort = 3478;
 
 // ---------------------------------------------------------------------------------------------
 // Flags of config_load.
@@ -169,7 +175,8 @@ void config_defaults(Settings *settings);
 // 20 guests, everything else zero.
 void config_host_defaults(TovrinHostConfig *host);
 
-// The JSON initialisation text for TovrinInit: {"ssHost", "ssPort", "hostMacOS"}. False when it
+// The JSON initialisation text for TovrinInit: {"ssHost", "ssPort", "hostMacOS"}, and with a
+// `stun_host` the addresses it resolves to ("stunHost4", "stunHost6") and "stunPort". False when it
 // does not fit.
 bool config_instance_json(const Settings *settings, char *out, size_t size);
 

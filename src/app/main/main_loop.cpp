@@ -371,12 +371,12 @@ static void connection_status(AppContext *ctx, VYR_Thread **report_thread)
 	int32_t status = TovrinClientGetStatus(ctx->tovrin, &client);
 	int32_t last = ctx->last_status.load();
 	if (status == 0) ctx->host_mode = client.hostMode;
-	if (status == 0 && last != 0) {
+	const StatusChange change = client_status_change(last, status);
+	if (change == STATUS_NOW_CONNECTED) {
 		app_event_push_word(ctx, 0, APP_EVENT_CONNECTED, 0);
 		ctx->window->capture = CAPTURE_WAIT_CLICK;
 		app_push_user_event(USER_FULLSCREEN, setting(ctx, &Settings::client_windowed) == 0, 0);
-	} else if ((status != 0 && status != STATUS_IDLE && status != STATUS_CONNECTING && status != last) ||
-	           (last == 0 && status != 0)) {
+	} else if (change == STATUS_NOW_ENDED) {
 		app_event_push_word(ctx, 0, APP_EVENT_ENDED, status);
 		exit_report_send(ctx, report_thread, status == STATUS_IDLE ? 0 : status, false);
 		TovrinClientDisconnect(ctx->tovrin);
@@ -692,7 +692,7 @@ int32_t main_run(LaunchRecord *launch, const char *data_dir, const char *build_h
 	}
 	ctx->update =
 	        tovrin::app::update_create(build_hash, ctx->settings->app_channel, data_dir,
-	                                  ctx->settings->app_proxy ? "1" : "", tovrin::app::UpdateHosts{});
+	                                   ctx->settings->app_proxy ? "1" : "", tovrin::app::UpdateHosts{});
 	// 7. Developer key, or the start-up update check.
 	bool developer = developer_key(data_dir);
 	ctx->update->developer = developer ? 1 : 0;

@@ -368,4 +368,14 @@ void session_view_free(AppView *view)
 	view->state = nullptr;
 }
 
+StatusChange client_status_change(int32_t last, int32_t status)
+{
+	if (status == 0 && last != 0) return STATUS_NOW_CONNECTED;
+	// A failure while connecting ends the attempt; so does any status after being connected.
+	if ((status != 0 && status != STATUS_IDLE && status != STATUS_CONNECTING && status != last) ||
+	    (last == 0 && status != 0))
+		return STATUS_NOW_ENDED;
+	return STATUS_UNCHANGED;
+}
+
 } // namespace tovrin::app

@@ -95,6 +95,11 @@ int32_t client_connect(ViewState *state, Tovrin *tovrin, const Settings *setting
 // Takes every app event of the view without waiting. Allocates the view's state on first use.
 void view_drain_events(const ViewHandle *view);
 
+// What a new client status means after the last one seen, for the main loop's app events: the
+// connection came up (event 3), or it ended or failed (event 4, with the status).
+enum StatusChange : int32_t { STATUS_UNCHANGED = 0, STATUS_NOW_CONNECTED = 1, STATUS_NOW_ENDED = 2 };
+StatusChange client_status_change(int32_t last, int32_t status);
+
 // Frees the view's state (main thread, after its render thread ended).
 void session_view_free(AppView *view);
 

@@ -72,6 +72,9 @@ bool root_frame(UiView *view, const ViewHandle *handle, void *opaque, void *imgu
 	}
 	session.api = {root->api_host, port};
 	session.online = root->session.session_id[0] != 0;
+	// Connections sign in to signalling with the session the user signed in with (or was handed).
+	if (state && root->session.session_id[0])
+		snprintf(state->session_id, sizeof(state->session_id), "%s", root->session.session_id);
 	root->pool = ctx->web;
 	{
 		UiLockGuard lock;

@@ -215,6 +215,37 @@ TEST(ConfigFile, WritesOnlyNonDefaultsInTableOrderAndReadsThemBack)
 	EXPECT_EQ(read_text(path), written);
 }
 
+TEST(ConfigFile, StunServerSettingsFollowTheServicePortsAndReadBack)
+{
+	TempDir dir;
+	Settings settings = defaults();
+	EXPECT_STREQ(settings.stun_host, "");
+	EXPECT_EQ(settings.stun_port, 3478);
+	settings.ws_port = 8443;
+	snprintf(settings.stun_host, sizeof settings.stun_host, "localhost");
+	settings.stun_port = 13478;
+	config_save(dir.path.c_str(), &settings, false);
+	const std::string written = read_text(dir.file("config.txt"));
+	EXPECT_EQ(written, header_text() + "ws_port = 8443\nstun_host = localhost\nstun_port = 13478\n");
+
+	Settings loaded;
+	memset(&loaded, 0x33, sizeof loaded);
+	config_load(dir.path.c_str(), nullptr, &loaded, kConfigFromFile | kConfigDefaults);
+	EXPECT_TRUE(same_record(loaded, settings));
+
+	// Back at their defaults they leave the file as it was before they existed.
+	snprintf(loaded.stun_host, sizeof loaded.stun_host, "%s", "");
+	loaded.stun_port = 3478;
+	loaded.ws_port = 443;
+	config_save(dir.path.c_str(), &loaded, true);
+	EXPECT_EQ(read_text(dir.file("config.txt")), header_text());
+
+	// Launch arguments set them like any other setting.
+	char overrides[kOverridesBytes] = "";
+	config_launch_overrides("stun_host=127.0.0.1:stun_port=3479", overrides);
+	EXPECT_STREQ(overrides, "stun_host=127.0.0.1:stun_port=3479");
+}
+
 TEST(ConfigFile, ResetFlagGivesEmptyOrDefaultTextsTheirDefault)
 {
 	TempDir dir;
@@ -581,6 +612,48 @@ TEST(ConfigApply, InstanceJsonCarriesTheSignallingHostAndPort)
 	VYR_JSONDestroy(&root);
 	char tiny[8];
 	EXPECT_FALSE(config_instance_json(&settings, tiny, sizeof tiny));
+}
+
+TEST(ConfigApply, InstanceJsonCarriesTheStunServersOfTheStunHost)
+{
+	struct Case {
+		const char *stun_host;
+		const char *v4; // null: no member
+		const char *v6;
+	};
+	const Case cases[] = {
+	        {"", nullptr, nullptr},
+	        {"127.0.0.1", "127.0.0.1", nullptr},
+	        {"::1", nullptr, "::1"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.stun_host);
+		Settings settings = defaults();
+		snprintf(settings.stun_host, sizeof settings.stun_host, "%s", c.stun_host);
+		settings.stun_port = 13478;
+		char json[512];
+		ASSERT_TRUE(config_instance_json(&settings, json, sizeof json));
+		VYR_JSON *root = VYR_JSONParse(json);
+		ASSERT_NE(root, nullptr);
+		char text[64] = "";
+		const bool has4 = VYR_JSONGetString(VYR_JSONObjGetItem(root, "stunHost4"), text, sizeof text);
+		EXPECT_EQ(has4, c.v4 != nullptr);
+		if (c.v4 && has4) {
+			EXPECT_STREQ(text, c.v4);
+		}
+		const bool has6 = VYR_JSONGetString(VYR_JSONObjGetItem(root, "stunHost6"), text, sizeof text);
+		EXPECT_EQ(has6, c.v6 != nullptr);
+		if (c.v6 && has6) {
+			EXPECT_STREQ(text, c.v6);
+		}
+		int32_t port = 0;
+		const bool has_port = VYR_JSONGetInt(VYR_JSONObjGetItem(root, "stunPort"), &port);
+		EXPECT_EQ(has_port, c.stun_host[0] != 0);
+		if (has_port) {
+			EXPECT_EQ(port, 13478);
+		}
+		VYR_JSONDestroy(&root);
+	}
 }
 
 } // namespace

@@ -102,6 +102,28 @@ void push_user_data(AppContext *ctx, uint32_t id, const char *text)
 	ASSERT_TRUE(app_event_push(ctx, 0, APP_EVENT_CLIENT, &payload, sizeof payload));
 }
 
+TEST(ClientStatus, ChangesBecomeConnectedOrEndedEventsOnce)
+{
+	const struct {
+		int32_t last, status;
+		StatusChange change;
+	} cases[] = {
+	        {STATUS_IDLE, STATUS_IDLE, STATUS_UNCHANGED},
+	        {STATUS_IDLE, STATUS_CONNECTING, STATUS_UNCHANGED},
+	        {STATUS_CONNECTING, 0, STATUS_NOW_CONNECTED},
+	        {STATUS_IDLE, 0, STATUS_NOW_CONNECTED}, // a poll that missed the connecting status
+	        {0, 0, STATUS_UNCHANGED},
+	        {0, STATUS_IDLE, STATUS_NOW_ENDED},                 // disconnected by the user
+	        {0, -12007, STATUS_NOW_ENDED},                      // the transport timed out
+	        {STATUS_CONNECTING, -6023, STATUS_NOW_ENDED},       // NAT traversal failed
+	        {-6023, -6023, STATUS_UNCHANGED},                   // told once
+	        {STATUS_CONNECTING, 8, STATUS_NOW_ENDED},           // declined
+	        {STATUS_CONNECTING, STATUS_IDLE, STATUS_UNCHANGED}, // cancelled while connecting
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(client_status_change(c.last, c.status), c.change) << c.last << " -> " << c.status;
+}
+
 TEST(ViewEvents, ChatLinesByTheirFirstCharacterAndTheRingOf32)
 {
 	tovrin_test::AppFixture app;
