@@ -92,6 +92,9 @@ class XClient
 	// faces would otherwise cover what a probe looks at).
 	void park() { xdotool("mousemove --window " + window_ + " 3 3 sleep 0.15"); }
 	void click(const Widget &w, float ratio) { click(w.cx(), w.cy(), ratio); }
+	// Returns once the render thread has drawn a frame after what was sent so far (a click that
+	// focuses a field must be seen before text is typed into it).
+	void settle() { capture("settle"); }
 	// Keys and text go to the focused window: focus is taken first (there is no window manager).
 	void keys(const std::string &names)
 	{
@@ -126,6 +129,14 @@ class XClient
 		        limit_ms);
 	}
 	Screenshot shot(const std::string &name) const { return Screenshot(capture_, name); }
+	// The widget list of the last capture under the name (for failure messages), or a note that
+	// the render thread left the request unanswered.
+	std::string widgets(const std::string &name) const
+	{
+		if (access((capture_ + "/request").c_str(), F_OK) == 0)
+			return "(the last request was not answered)\n";
+		return read(capture_ + "/" + name + ".widgets");
+	}
 
 	// SIGTERM, then the display's end (bounded); exit code of the chain or -1.
 	int stop(int limit_ms = 30000)
