@@ -6,6 +6,8 @@
 // itself); settings_lock for the one setting read here (vsync).
 #include "graphics/graphics.h"
 
+#include "graphics/frame_capture.h"
+
 #include "main/app.h"
 #include "main/config.h"
 #include "main/image_fetch.h"
@@ -59,6 +61,8 @@ struct Render {
 	bool paused;
 	GraphicsViewport viewport;
 	char image_host[1040]; // the view's cdn_host
+	FrameCapture *capture; // tests only
+	bool capture_pending;
 };
 
 WindowSlot &slot_of(Render *r)
@@ -253,6 +257,7 @@ bool root_none(void *)
 // One UI frame; returns whether the overlay is active.
 bool ui_turn(Render *r, bool *changed)
 {
+	if (r->capture) r->capture_pending = frame_capture_poll(r->capture);
 	if (ui_hooks.frame)
 		return ui_hooks.frame(&r->view, &r->handle, r->root, r->imgui, &r->fonts, changed);
 	UiNav nav{}, previous{};
@@ -274,6 +279,12 @@ void draw_and_present(Render *r)
 		UiLockGuard lock;
 		ImGui::SetCurrentContext(r->imgui);
 		ui_renderer_draw(r->renderer, ImGui::GetDrawData());
+		if (r->capture_pending) {
+			const ImVec2 display = ImGui::GetIO().DisplaySize;
+			frame_capture_write(r->capture, r->viewport.width, r->viewport.height, display.x,
+			                    display.y);
+			r->capture_pending = false;
+		}
 	}
 	r->graphics->ops->present(r->graphics->context);
 }
@@ -357,7 +368,7 @@ void turn(Render *r)
 		const bool recent = VYR_TimeDiff(slot.activity.load(), now) < kRecentInputMs;
 		bool changed = false;
 		ui_turn(r, &changed);
-		if (changed || recent) {
+		if (changed || recent || r->capture_pending) {
 			begin_frame(r);
 			draw_and_present(r);
 		}
@@ -409,6 +420,7 @@ int32_t main_render_init(void *opaque)
 	r->view.set_clipboard = view_set_clipboard;
 	r->view.open_url = view_open_url;
 	graphics_set_report(report);
+	r->capture = frame_capture_create();
 	AppContext *ctx = r->ctx;
 
 	while (ctx->views[r->v].render_running.load() && !application_ending(ctx)) {
@@ -426,6 +438,7 @@ int32_t main_render_init(void *opaque)
 	if (slot.window && (SDL_GetWindowFlags(slot.window) & SDL_WINDOW_OPENGL))
 		SDL_GL_MakeCurrent(slot.window, nullptr);
 	ctx->views[r->v].render_running = 0;
+	frame_capture_destroy(&r->capture);
 	delete r;
 	return 0;
 }

@@ -377,6 +377,7 @@ void ui_computer_card(UiListState *list, const UiListContext *ctx, const WebHost
 	short_label(host->name, 17, name, sizeof(name));
 	ImGui::PushFont(ui_font(UI_FONT_BOLD_20));
 	ImGui::TextUnformatted(name);
+	ui_widget_log_item(name, false);
 	ImGui::PopFont();
 	ImGui::PushFont(ui_font(UI_FONT_REGULAR_16));
 	if (host->self) {

@@ -307,8 +307,10 @@ void ui_login_screen(UiLogin *login, UiSession *session)
 	ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(padding, 0));
 	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(padding, 0));
 	ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, ui_px(8));
+	// A child frame without a border ignores the window padding unless told to keep it.
 	if (ImGui::BeginChild(10, panel, false,
-	                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened)) {
+	                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NavFlattened |
+	                              ImGuiWindowFlags_AlwaysUseWindowPadding)) {
 		ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
 		const float inner = panel.x - 2 * padding;
 		down(40);

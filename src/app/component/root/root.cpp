@@ -332,8 +332,10 @@ void sidebar(UiRoot *root, UiSession *session)
 	ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ui_px2(7, 0));
 	ImGui::PushStyleVar(ImGuiStyleVar_ChildRounding, 0.0f);
 	const float height = ImGui::GetWindowHeight();
+	// A child frame without a border ignores the window padding unless told to keep it: without
+	// the flag the buttons would hug the left edge instead of sitting centred.
 	if (ImGui::BeginChild(2, ImVec2(ui_px(UI_SIDEBAR_WIDTH), height), false,
-	                      ImGuiWindowFlags_NavFlattened)) {
+	                      ImGuiWindowFlags_NavFlattened | ImGuiWindowFlags_AlwaysUseWindowPadding)) {
 		ui_apply_scroll();
 		const float buttons =
 		        140.0f + (session->lumara ? 20.0f : 0.0f) + (session->friends ? 20.0f : 0.0f);
