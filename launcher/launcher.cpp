@@ -9,7 +9,7 @@
 //   tovrin-launcher --version
 //   tovrin-launcher [--data DIR] --check
 //
-// DIR defaults to ~/.tovrin (created 0700). ARGS is the launch argument text (key=value:... or a
+// DIR defaults to $HOME/.tovrin (created 0700). ARGS is the launch argument text (key=value:... or a
 // tovrin: link). --check loads the build a start would load, resolves its entry point and exits
 // (0 when both succeed) without starting it, opening a window or creating DIR: the start-up check
 // of an installation, usable without a display.
@@ -151,11 +151,15 @@ std::string builtin_so_path()
 #endif
 }
 
+// The user's home as the session names it ($HOME, when absolute), else the account's; never a
+// shared folder, so that settings, keys and updated builds stay the user's alone.
 std::string default_data_dir()
 {
+	const char *env_home = std::getenv("HOME");
+	if (env_home && env_home[0] == '/') return std::string(env_home) + "/.tovrin";
 	const struct passwd *user = getpwuid(getuid());
-	std::string home = user && user->pw_dir ? user->pw_dir : "/tmp";
-	return home + "/.tovrin";
+	if (user && user->pw_dir && user->pw_dir[0] == '/') return std::string(user->pw_dir) + "/.tovrin";
+	return "";
 }
 
 } // namespace
@@ -178,6 +182,11 @@ int main(int argc, char **argv)
 			args_text = argv[i];
 			have_args = true;
 		}
+	}
+	if (dir.empty()) {
+		std::fprintf(stderr,
+		             "tovrin-launcher: no home folder for the data directory; use --data DIR\n");
+		return 1;
 	}
 	// A check reads the data directory when there is one but never makes it.
 	if (!check && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -5,15 +5,21 @@
 // command starts as the service's own user, serves secure WebSocket on 127.0.0.1, and a purge
 // removes what the install made. The client's launcher, unpacked under a root of its own, reports
 // the package's version and passes its start-up check without a display, loading the shared object
-// installed beside it.
+// installed beside it. An update published by the service lands in the user's home: the package's
+// tree stays byte for byte as dpkg left it.
+#include "builds.h"
 #include "command.h"
+#include "service.h"
 #include "temp_dir.h"
 #include "wait.h"
 
 #include <gtest/gtest.h>
 
 #include "tarsk/tarsk.h"
+#include "tarsk/tls.h"
+#include "update.h"
 #include "vyr/bytes.h"
+#include "vyr/crypto.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -170,6 +176,31 @@ std::string loaded_library(const std::string &prefix)
 	return search.found;
 }
 
+std::string sha256_of(const std::string &bytes)
+{
+	char hex[65] = {};
+	crypto_hash(VYR_ALGORITHM_SHA256_HEX, bytes.data(), bytes.size(), nullptr, 0, hex, sizeof hex);
+	return hex;
+}
+
+// Every entry under a folder with its type, mode, owner and (files) content digest or (links)
+// target: equal snapshots mean nothing was written, added or removed there.
+std::map<std::string, std::string> tree_snapshot(const std::string &dir)
+{
+	std::map<std::string, std::string> entries;
+	for (const auto &e : std::filesystem::recursive_directory_iterator(dir)) {
+		struct stat st {
+		};
+		if (lstat(e.path().c_str(), &st) != 0) continue;
+		std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" +
+		                   std::to_string(st.st_gid);
+		if (S_ISREG(st.st_mode)) what += " " + sha256_of(read_file(e.path().string()));
+		if (S_ISLNK(st.st_mode)) what += " -> " + std::filesystem::read_symlink(e.path()).string();
+		entries[e.path().string().substr(dir.size())] = what;
+	}
+	return entries;
+}
+
 } // namespace
 
 TEST(Packages, LintianFindsNoErrors)
@@ -297,6 +328,88 @@ TEST(Packages, UnpackedLauncherReportsItsVersionAndChecksTheSharedObjectBesideIt
 		std::string digest = run("sha256sum " + shell_word(so), &status).substr(0, 64);
 		EXPECT_EQ(out.substr(said + std::strlen(c.says), 64), digest);
 	}
+}
+#endif
+
+#ifdef TOVRIN_PACKAGED_LAUNCHER
+TEST(Packages, UpdatedBuildLandsInTheUsersHomeAndTheInstalledTreeStaysAsItWas)
+{
+	TempDir dir;
+	const std::string root = dir.path + "/root";
+	int status = 0;
+	std::string out =
+	        run("dpkg-deb -x " + shell_word(TOVRIN_DEB_CLIENT) + " " + shell_word(root), &status);
+	ASSERT_EQ(status, 0) << out;
+	const std::string launcher = root + "/usr/bin/tovrin";
+	const std::string installed_so = root + "/usr/lib/tovrin/libtovrin.so";
+	const std::string installed_bytes = read_file(installed_so);
+	ASSERT_FALSE(installed_bytes.empty());
+	// The package's files as dpkg would leave them: read-only for a user, yet the test runs as
+	// root, so the tree is compared rather than relied on to refuse writes.
+	const std::map<std::string, std::string> before = tree_snapshot(root);
+	ASSERT_GT(before.size(), 5u);
+
+	const std::string home = dir.path + "/home";
+	ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+	const std::string data = home + "/.tovrin";
+	// Started from the installed library's folder, as a user might, with HOME naming the home.
+	const std::string env = "cd " + shell_word(root + "/usr/lib/tovrin") +
+	                        " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + shell_word(home) + " ";
+
+	// Before any update the launcher loads the installed build and makes nothing.
+	out = run(env + shell_word(launcher) + " --check", &status);
+	ASSERT_EQ(status, 0) << out;
+	EXPECT_EQ(out.rfind(root + "/usr/bin/../lib/tovrin/libtovrin.so: loaded", 0), 0u) << out;
+	EXPECT_NE(access(data.c_str(), F_OK), 0);
+
+	// A newer build on the service: the installed one with a tail, so it still loads and has a
+	// digest of its own.
+	tovrin_test::InProcessService service("");
+	ASSERT_EQ(service.status(), 0);
+	const std::string newer_path = dir.path + "/tovrin-2.so";
+	const std::string newer_bytes = installed_bytes + std::string(4096, '\x5a');
+	std::ofstream(newer_path, std::ios::binary) << newer_bytes;
+	service::BuildsPublishResult published =
+	        service::builds_publish(service.dir().path, "release", newer_path, false);
+	ASSERT_EQ(published.hash, sha256_of(newer_bytes));
+
+	// What a start does: the launcher makes the data directory, the application's start-up check
+	// runs with the service's CDN settings and trusts the deployment's CA file.
+	ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+	ASSERT_EQ(setenv(TARSK_EXTRA_CA_ENV, service.ca_path().c_str(), 1), 0);
+	tovrin::app::Update *update =
+	        tovrin::app::update_create(sha256_of(installed_bytes).c_str(), "release", data.c_str(), "",
+	                                   tovrin::app::update_hosts_for("127.0.0.1", service.port()));
+	update->hosts.public_key = "";
+	const int32_t result = tovrin::app::update_startup(update);
+	tovrin::app::update_destroy(&update);
+	unsetenv(TARSK_EXTRA_CA_ENV);
+	ASSERT_EQ(result, tovrin::app::kUpdateInstalled);
+
+	// The build and its appdata.json are the user's, in a folder only the user may enter.
+	struct stat st {
+	};
+	ASSERT_EQ(stat(data.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0700u);
+	EXPECT_EQ(st.st_uid, geteuid());
+	EXPECT_EQ(read_file(data + "/tovrin-2.so"), newer_bytes);
+	std::string appdata = read_file(data + "/appdata.json");
+	EXPECT_NE(appdata.find("\"tovrin-2.so\""), std::string::npos) << appdata;
+	EXPECT_NE(appdata.find(published.hash), std::string::npos) << appdata;
+	for (const char *name : {"tovrin-2.so", "appdata.json"}) {
+		SCOPED_TRACE(name);
+		ASSERT_EQ(stat((data + "/" + name).c_str(), &st), 0);
+		EXPECT_EQ(st.st_uid, geteuid());
+		EXPECT_EQ(st.st_mode & 022, 0u);
+	}
+
+	// The launcher's next start loads the new build from the home.
+	out = run(env + shell_word(launcher) + " --check", &status);
+	EXPECT_EQ(status, 0) << out;
+	EXPECT_EQ(out, data + "/tovrin-2.so: loaded, wx_main resolved (sha256 " + published.hash + ")\n");
+
+	// Not one byte, mode or name under the package's root changed, and nothing was added there.
+	EXPECT_EQ(tree_snapshot(root), before);
 }
 #endif
 

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -69,7 +70,10 @@ const char *data_dir_choose(const char *fallback)
 	char candidate[VYR_PATH_BUFFER];
 	std::snprintf(candidate, sizeof candidate, "%s", VYR_GetDir(VYR_DIR_CWD));
 	if (data_dir_trusted(candidate) && data_dir_valid(candidate)) return VYR_Strdup(candidate);
-	std::snprintf(candidate, sizeof candidate, "%s", VYR_JoinPath(VYR_GetDir(VYR_DIR_HOME), ".tovrin"));
+	// The same home the launcher takes: the session's HOME when absolute, else the account's.
+	const char *home = std::getenv("HOME");
+	if (!home || home[0] != '/') home = VYR_GetDir(VYR_DIR_HOME);
+	std::snprintf(candidate, sizeof candidate, "%s", VYR_JoinPath(home, ".tovrin"));
 	if (data_dir_valid(candidate)) return VYR_Strdup(candidate);
 	return fallback;
 }

@@ -130,6 +130,48 @@ TEST(DataDirectory, FallbackWhenNoCandidateIsValid)
 	ASSERT_EQ(0, chdir(previous));
 }
 
+TEST(DataDirectory, HomeCandidateIsTheSessionsAbsoluteHome)
+{
+	tovrin_test::TempDir home;
+	char previous[4096];
+	ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+	const char *saved_home = std::getenv("HOME");
+	const std::string saved = saved_home ? saved_home : "";
+	const std::string data = home.path + "/.tovrin";
+	ASSERT_EQ(0, mkdir(data.c_str(), 0700));
+	const std::string build = "bytes of a build in the home";
+	write_file(data + "/h.so", build);
+	write_file(data + "/appdata.json", R"({"so_name":"h.so","hash":")" + sha256_hex(build) + R"("})");
+	// From the home's parent folder, the home's base name names the same folder relatively.
+	const size_t slash = home.path.find_last_of('/');
+	const std::string parent = home.path.substr(0, slash), base = home.path.substr(slash + 1);
+	ASSERT_EQ(0, chdir(parent.c_str()));
+	const char *fallback = "/the/launcher's/own";
+	struct Case {
+		const char *name;
+		std::string home;
+		bool chosen;
+	} cases[] = {
+	        {"absolute HOME with a valid data directory", home.path, true},
+	        {"relative HOME is passed over", base, false},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(0, setenv("HOME", c.home.c_str(), 1));
+		const char *chosen = data_dir_choose(fallback);
+		if (c.chosen)
+			EXPECT_STREQ(data.c_str(), chosen);
+		else
+			EXPECT_EQ(std::string(chosen).find(base), std::string::npos) << chosen;
+		if (chosen != fallback) VYR_Free(const_cast<char *>(chosen));
+	}
+	if (saved_home)
+		setenv("HOME", saved.c_str(), 1);
+	else
+		unsetenv("HOME");
+	ASSERT_EQ(0, chdir(previous));
+}
+
 TEST(InstanceLock, SecondHolderSeesItHeldAndAnUnopenableFileIsAnError)
 {
 	tovrin_test::TempDir dir;
