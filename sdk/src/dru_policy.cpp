@@ -100,13 +100,21 @@ void mark_delivered(DruContext *ctx, Channel &ch, SendSlot &slot, uint64_t seq, 
 		sent = slot.first_sent;
 	resent = resent || sent != slot.first_sent;
 	uint64_t since = elapsed_us(sent, now);
-	// An answer sooner than any round trip after a resend belongs to the original copy: it says
-	// nothing about when the resend was delivered, and a mark taken from it would call everything
-	// sent in the last round trip lost. Well under one, the fast resend was needless.
-	// Only an answer naming the fragment proves it: a cumulative one may come from the resend of
-	// an earlier fragment that filled the hole, while this one's own answer was lost.
-	if (resent && ctx->rtt_sampled && since < ctx->min_rtt_us) {
-		if (named && slot.fast && since < ctx->min_rtt_us / 2) widen_reorder_window(ctx, ch);
+	if (resent) {
+		// Answered well under a round trip after a fast resend: the original arrived and the
+		// resend was needless. Only an answer naming the fragment proves it: a cumulative one
+		// may come from the resend of an earlier fragment that filled the hole.
+		if (named && slot.fast && ctx->rtt_sampled && since < ctx->min_rtt_us / 2)
+			widen_reorder_window(ctx, ch);
+		// Which copy arrived is unknown, however late the answer: after a delay spike that set
+		// off a timeout, the original's answer comes more than a round trip after the resend,
+		// and a mark taken from the resend would call the whole flight sent in between lost.
+		// Everything sent before the first copy may fairly be, so the mark moves only that far.
+		if (slot.first_sent > ch.rack_sent ||
+		    (slot.first_sent == ch.rack_sent && seq > ch.rack_seq)) {
+			ch.rack_sent = slot.first_sent;
+			ch.rack_seq = seq;
+		}
 		return;
 	}
 	// Sent once, earlier than a fragment already delivered, and named only now: overtaken on the

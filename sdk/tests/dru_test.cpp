@@ -776,6 +776,53 @@ TEST(DruAdaptive, OnlyALateOriginalWidensTheReorderingWindowNotALostAnswer)
 	}
 }
 
+// A delay spike sets off a timeout; the answer to the first copy then comes later than any round
+// trip after the resend. Which copy it answers is unknown, so the fragments sent along with the
+// first copy are not lost on its account: nothing is resent on inferred loss.
+TEST(DruAdaptive, LateAnswerToATimedOutFragmentLeavesItsFlightAlone)
+{
+	RawPeer peer;
+	sockaddr_in6 bound;
+	DruTuning tuning = fast_tuning();
+	tuning.copy_max_in_flight = 0;
+	tuning.double_resend_share = 0;
+	tuning.adaptive_rto_min_ms = 200;
+	tuning.probe_min_ms = 5000;
+	DruContext *ctx = make_context(peer.address, &bound, tuning);
+	Seen seen;
+	uint32_t expected[4] = {1, 0, 0, 0};
+	// one fragment answered at once: a round trip of about a millisecond
+	uint8_t byte = 1;
+	ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
+	ASSERT_TRUE(next_data_record(peer, 1000, &seen));
+	ASSERT_TRUE(peer.send_plain(ack_plain(2, 0, 0, expected), bound));
+	ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
+	// fragments 1..6 in one write, their answers held back until 1 is resent on the timer
+	std::vector<uint8_t> body = pattern(0, 1, 6 * 1193 - 4);
+	ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, body.data(), static_cast<uint32_t>(body.size()), 0));
+	for (uint32_t q = 1; q <= 6; q++) {
+		ASSERT_TRUE(next_data_record(peer, 1000, &seen));
+		ASSERT_EQ(q, seen.sequence);
+	}
+	ASSERT_TRUE(next_data_record(peer, 1000, &seen));
+	ASSERT_EQ(1u, seen.sequence);
+	// many round trips later, but well within the next timeout, the first copy's answer
+	std::this_thread::sleep_for(std::chrono::milliseconds(40));
+	expected[0] = 2;
+	ASSERT_TRUE(peer.send_plain(ack_plain(2, 0, 1, expected), bound));
+	ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 5; }, 2000));
+	bool more = next_data_record(peer, 60, &seen);
+	EXPECT_FALSE(more) << seen.sequence;
+	DruCounters c;
+	dru_get_counters(ctx, 0, &c);
+	EXPECT_EQ(0u, c.fast_retransmits);
+	EXPECT_EQ(1u, c.slow_retransmits);
+	expected[0] = 7;
+	ASSERT_TRUE(peer.send_plain(ack_plain(kStatusFlags, 0, 0, expected), bound));
+	ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 2000));
+	dru_free(&ctx);
+}
+
 // Once a channel has lately lost a share of its packets at or above the threshold, a fragment
 // found lost goes out twice; below it, or with the threshold at 0, once. The peer here claims a
 // tenth of 520 fragments lost, then answers the next 520 at once, then leaves one fragment out.
@@ -807,9 +854,14 @@ TEST(DruAdaptive, AChannelThatLosesMuchResendsEachLostFragmentTwice)
 		};
 		for (uint32_t q = 0; q < 520; q++)
 			ASSERT_EQ(0, dru_write(ctx, 0, nullptr, 0, &byte, 1, 0));
-		for (uint32_t q = 0; q < 520; q++)
-			if (q % 10 != 0) ack(q, 0);
-		ASSERT_TRUE(wait_until([&] { return fast() >= 52; }, 3000)) << k.share;
+		// ten at a time, each ten once taken: hundreds of answers at once would overrun the
+		// socket's receive buffer while the thread is not scheduled
+		for (uint32_t ten = 0; ten < 52; ten++) {
+			for (uint32_t q = ten * 10 + 1; q < ten * 10 + 10; q++)
+				ack(q, 0);
+			ASSERT_TRUE(wait_until([&] { return fast() >= ten + 1; }, 3000))
+			        << k.share << " " << ten;
+		}
 		ack(519, 520);
 		ASSERT_TRUE(wait_until([&] { return dru_unacknowledged(ctx, 0) == 0; }, 3000));
 		for (uint32_t q = 520; q < 1040; q++)
