@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +33,9 @@ namespace
 
 const std::string kLauncher = std::string(TOVRIN_BINARY_DIR) + "/launcher/tovrin-launcher";
 const std::string kScreens = std::string(TOVRIN_BINARY_DIR) + "/screenshots";
+// The close cross of a modal (the icon font's glyph) and the welcome tour's title.
+constexpr const char *kClose = "\xee\xa8\x98";
+constexpr const char *kTourTitle = "WELCOME TO THE NEW TOVRIN!";
 
 const char *const kEmail = "alice@example.org";
 const char *const kPassword = "a long password";
@@ -218,33 +220,30 @@ TEST_F(UiJourney, SignInBrowseComputersAndEverySettingsPageSaveASettingAndLogOut
 	// Signed in: the user's label, the seeded computers (alice's two and her friend bob's).
 	const std::string user_label = "alice#" + std::to_string(alice_);
 	client.park();
-	// The list request is given the web layer's time-outs and the list's retry to answer. A list
-	// still loading after 15 s is asked again the way a person would: away to Settings and back
-	// (entering the page starts a fresh request); how often that was needed is reported.
-	int nudges = 0;
-	auto last_nudge = std::chrono::steady_clock::now();
+	// The first list request after sign-in must answer by itself: leaving the page and coming back
+	// would start another and hide a first answer that is never read.
 	ASSERT_TRUE(client.capture_until(
 	        "computers",
 	        [&](const Screenshot &s) {
-		        if (s.find(user_label) && s.find("Alice's Desk") && s.find("Alice's Laptop") &&
-		            s.find("Bob's Tower"))
-			        return true;
-		        const auto now = std::chrono::steady_clock::now();
-		        if (s.find("Loading...") && s.find("Settings") && s.find("Computers") &&
-		            now - last_nudge > std::chrono::seconds(15)) {
-			        client.click(*s.find("Settings"), s.ratio());
-			        client.settle();
-			        client.click(*s.find("Computers"), s.ratio());
-			        client.park();
-			        last_nudge = now;
-			        nudges++;
-		        }
-		        return false;
+		        return s.find(user_label) && s.find("Alice's Desk") && s.find("Alice's Laptop") &&
+		               s.find("Bob's Tower");
 	        },
-	        90000))
+	        45000))
 	        << client.widgets("computers") << client.log();
-	if (nudges > 0)
-		std::printf("the computers list was asked again %d time(s) before it loaded\n", nudges);
+	// A first sign-in is greeted by the welcome tour over the page; its cross closes it.
+	{
+		Screenshot shot = client.shot("computers");
+		const Widget *close = shot.find(kClose);
+		ASSERT_TRUE(shot.find(kTourTitle) && close) << client.widgets("computers");
+		client.click(*close, shot.ratio());
+	}
+	client.park();
+	ASSERT_TRUE(client.capture_until("computers",
+	                                 [&](const Screenshot &s) {
+		                                 return !s.find(kTourTitle) && s.find("Alice's Desk") &&
+		                                        s.find("Bob's Tower");
+	                                 }))
+	        << client.widgets("computers") << client.log();
 	EXPECT_TRUE(wait_until([&] { return access(data_.file("user.bin").c_str(), F_OK) == 0; }, 5000))
 	        << "the session was not stored";
 	{

@@ -152,6 +152,8 @@ void web_release(WebPool *pool, WebHandle *handle)
 	if (!handle) return;
 	if (handle->task && pool) VYR_ThreadPoolDetach(pool->threads, handle->task, free_request);
 	handle->task = 0;
+	// Without a task nothing is in flight: a handle left saying so would show "Reloading" for ever.
+	if (handle->state == WEB_RUNNING) handle->state = WEB_IDLE;
 	drop_body(handle);
 }
 
@@ -172,7 +174,10 @@ int32_t web_bad_answer(WebHandle *handle)
 
 int32_t web_poll_any(WebPool *pool, WebHandle *handle, const int32_t *expected, int32_t count)
 {
-	if (!pool || !handle->task) return WEB_IDLE;
+	if (!pool || !handle->task) {
+		if (handle->state == WEB_RUNNING) handle->state = WEB_IDLE;
+		return WEB_IDLE;
+	}
 	void *opaque = nullptr;
 	int32_t slot = VYR_ThreadPoolState(pool->threads, handle->task, &opaque);
 	if (slot == VYR_POOL_RUNNING) return WEB_RUNNING;

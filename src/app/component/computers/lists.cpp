@@ -29,9 +29,11 @@ using tovrin::app::WebHostRecord;
 constexpr size_t kPeerIdLength = 27;
 constexpr size_t kSecretLength = 8;
 
+// Milliseconds, as the intervals are: the clock counts microseconds, and read raw it made every
+// list due again after 20 ms, so that a frame slower than that dropped each answer unread.
 uint64_t now_of(const UiListContext *ctx)
 {
-	return ctx->now_ms ? ctx->now_ms : VYR_Timestamp();
+	return ctx->now_ms ? ctx->now_ms : VYR_Timestamp() / 1000;
 }
 
 const char *share_host_of(const UiListContext *ctx)

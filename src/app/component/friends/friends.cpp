@@ -23,9 +23,10 @@ constexpr const char *kIconRequests = "\xee\xa8\xa3";
 
 constexpr ImU32 kFriendText = 0xffdad7d7;
 
+// Milliseconds, as the intervals are (the clock counts microseconds).
 uint64_t now_of(const UiFriendsState *f)
 {
-	return f->now_ms ? f->now_ms : VYR_Timestamp();
+	return f->now_ms ? f->now_ms : VYR_Timestamp() / 1000;
 }
 
 bool signed_in(const UiFriendsState *f)

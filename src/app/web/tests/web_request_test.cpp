@@ -2,6 +2,7 @@
 // wire, the caps on bodies and inflation, the pool's 64 slots, documents, images and the exit-code
 // report's bounded wait.
 // test-labels: integration threads
+#include "wait.h"
 #include "web.h"
 #include "web_test_server.h"
 
@@ -288,6 +289,38 @@ TEST(WebRequest, SixtyFourInFlightAndRestartingAHandle)
 		EXPECT_EQ(std::string(handles[i].body ? handles[i].body : ""), want);
 		web_release(pool.get(), &handles[i]);
 	}
+}
+
+TEST(WebRequest, AReleasedRequestNoLongerSaysRunning)
+{
+	Server server([&](const Request &r) {
+		server.holding++;
+		server.wait_release();
+		return response(200, r.path);
+	});
+	PoolPtr pool = trusting_pool();
+	WebHandle handle{};
+	ASSERT_EQ(web_start(pool.get(), &handle, "GET", local(server.port()), "/held", nullptr, nullptr, 0),
+	          0);
+	ASSERT_EQ(handle.state, WEB_RUNNING);
+	ASSERT_TRUE(tovrin_test::wait_until([&] { return server.holding.load() == 1; }));
+	// Dropped while the worker still waits for the answer: the handle holds nothing in flight.
+	web_release(pool.get(), &handle);
+	EXPECT_EQ(handle.task, 0u);
+	EXPECT_EQ(handle.state, WEB_IDLE);
+	EXPECT_EQ(web_poll(pool.get(), &handle, 200), WEB_IDLE);
+	// A handle that lost its task some other way is told the same by its next poll.
+	WebHandle stale{};
+	stale.state = WEB_RUNNING;
+	EXPECT_EQ(web_poll(pool.get(), &stale, 200), WEB_IDLE);
+	EXPECT_EQ(stale.state, WEB_IDLE);
+	// A collected answer keeps its outcome through the release.
+	server.release = true;
+	ASSERT_EQ(web_start(pool.get(), &handle, "GET", local(server.port()), "/kept", nullptr, nullptr, 0),
+	          0);
+	ASSERT_EQ(wait_poll(pool.get(), &handle, 200), WEB_SUCCEEDED);
+	web_release(pool.get(), &handle);
+	EXPECT_EQ(handle.state, WEB_SUCCEEDED);
 }
 
 TEST(WebRequest, OnePoolServesTheUiAndTheMainThreadAtOnce)

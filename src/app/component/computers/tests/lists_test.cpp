@@ -8,6 +8,8 @@
 #include "testing/ui_harness.h"
 #include "wait.h"
 
+#include <vyr/thread.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -240,6 +242,37 @@ TEST_F(Lists, OwnComputerFirstAndConnectFromCard)
 	EXPECT_FALSE(ui.find("Share")->enabled);
 	EXPECT_TRUE(ui.click("Connect", root));
 	EXPECT_EQ(connects.size(), 1u);
+}
+
+// On the program's own clock (no test time), frames slower than the service's answer: each frame
+// comes only once the worker has the answer and 30 ms have passed. The first answer must be read,
+// not dropped by a restart that a clock read in the wrong unit made due at every frame.
+TEST_F(Lists, SlowFramesOnTheRealClockReadTheFirstAnswer)
+{
+	ASSERT_NO_FATAL_FAILURE(start_service());
+	ctx.now_ms = 0;
+	UiHarness ui;
+	auto root = [&] { return draw(UI_PAGE_COMPUTERS); };
+	ui.frame(root);
+	ASSERT_NE(list->computers_request.task, 0u) << "entering the page starts the fetch";
+	const uint64_t started = list->last_refresh;
+	constexpr int kFrames = 8;
+	int frames = 1;
+	for (; frames < kFrames && list->computers.count == 0; frames++) {
+		const uint64_t frame_start = VYR_Timestamp();
+		ASSERT_TRUE(tovrin_test::wait_until([&] {
+			const uint32_t task = list->computers_request.task;
+			const bool answered = task == 0 || VYR_ThreadPoolState(pool->threads, task,
+			                                                       nullptr) != VYR_POOL_RUNNING;
+			return answered && VYR_Timestamp() - frame_start >= 30000;
+		}));
+		ui.frame(root);
+	}
+	EXPECT_EQ(list->computers.count, 2) << "after " << frames << " frames";
+	EXPECT_EQ(list->last_refresh, started) << "the fetch was started again before its interval";
+	EXPECT_EQ(frames, 2) << "the answer is read on the frame after it arrived";
+	ui.frame(root);
+	EXPECT_TRUE(ui.find("Reload")) << "nothing runs once the list is in";
 }
 
 TEST_F(Lists, ShareThenStopSharing)

@@ -8,6 +8,8 @@
 #include "testing/ui_harness.h"
 #include "wait.h"
 
+#include <vyr/thread.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -238,6 +240,24 @@ TEST_F(Friends, IncomingCountAndAnswers)
 	auto mine = friends_of(me);
 	ASSERT_EQ(mine->count, 1);
 	EXPECT_EQ(mine->friends[0].user_id, first);
+}
+
+// On the program's own clock (no test time), a frame 30 ms after the incoming requests came in
+// is well inside their interval: nothing is fetched again.
+TEST_F(Friends, IncomingRequestsOnTheRealClockWaitTheirInterval)
+{
+	send_request(otto, me);
+	state->now_ms = 0;
+	UiHarness ui;
+	ASSERT_TRUE(frames_until(ui, [&] { return state->incoming.count == 1; }));
+	const uint64_t fetched = state->incoming_last;
+	ASSERT_NE(fetched, 0u);
+	const uint64_t seen = VYR_Timestamp();
+	ASSERT_TRUE(tovrin_test::wait_until([&] { return VYR_Timestamp() - seen >= 30000; }));
+	ui.frame([&] { return draw(); });
+	EXPECT_EQ(state->incoming_last, fetched) << "fetched again before the interval";
+	EXPECT_NE(state->incoming_request.state, WEB_RUNNING);
+	EXPECT_EQ(state->incoming.count, 1);
 }
 
 TEST_F(Friends, PermissionsChangeOnceAndUnfriend)
