@@ -16,9 +16,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using tovrin_test::near;
@@ -154,7 +157,8 @@ class UiJourney : public ::testing::Test
 		ASSERT_NE(0u, bob_);
 		ASSERT_FALSE(service_.add_host(alice_, "Alice's Desk").empty());
 		ASSERT_FALSE(service_.add_host(alice_, "Alice's Laptop").empty());
-		ASSERT_FALSE(service_.add_host(bob_, "Bob's Tower").empty());
+		bob_tower_ = service_.add_host(bob_, "Bob's Tower");
+		ASSERT_FALSE(bob_tower_.empty());
 		ASSERT_TRUE(service_.add_friendship(alice_, bob_));
 
 		chmod(data_.path.c_str(), 0700);
@@ -174,6 +178,7 @@ class UiJourney : public ::testing::Test
 	tovrin_test::InProcessService service_{"", /*insecure=*/false, /*stun=*/true};
 	tovrin_test::TempDir data_{"tovrin-ui-e2e"};
 	uint32_t alice_ = 0, bob_ = 0;
+	std::string bob_tower_;
 };
 
 TEST_F(UiJourney, SignInBrowseComputersAndEverySettingsPageSaveASettingAndLogOut)
@@ -370,6 +375,279 @@ TEST_F(UiJourney, SignInBrowseComputersAndEverySettingsPageSaveASettingAndLogOut
 	EXPECT_TRUE(wait_until([&] { return access(data_.file("user.bin").c_str(), F_OK) != 0; }, 5000));
 
 	EXPECT_EQ(0, client.stop()) << client.log();
+}
+
+// Bob's computer: the host program signed in with a session of bob bound to the seeded computer,
+// sharing its moving colour bars at 640 x 360 and letting every guest in. Its log is a file.
+class BobsTower
+{
+      public:
+	BobsTower(const tovrin_test::InProcessService &service, const std::string &session,
+	          const std::string &log)
+	    : log_(log)
+	{
+		const std::string host = std::string(TOVRIN_BINARY_DIR) + "/host/tovrin-host";
+		const std::string address = "127.0.0.1:" + std::to_string(service.port());
+		const std::string stun = std::to_string(service.stun_port());
+		pid_ = fork();
+		if (pid_ == 0) {
+			const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+			const int none = open("/dev/null", O_RDONLY);
+			if (out < 0 || none < 0) _exit(127);
+			dup2(none, 0);
+			dup2(out, 1);
+			dup2(out, 2);
+			execl(host.c_str(), host.c_str(), "--session", session.c_str(), "--service",
+			      address.c_str(), "--ca", service.ca_path().c_str(), "--stun", "127.0.0.1",
+			      "--stun-port", stun.c_str(), "--approve", "auto", "--name", "Bob's Tower",
+			      "--size", "640x360", static_cast<char *>(nullptr));
+			_exit(127);
+		}
+	}
+	~BobsTower() { stop(); }
+	BobsTower(const BobsTower &) = delete;
+	BobsTower &operator=(const BobsTower &) = delete;
+
+	bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+	std::string log() const { return tovrin_test::XClient::read(log_); }
+	bool logged(const std::string &text) const { return log().find(text) != std::string::npos; }
+	// SIGTERM, then (bounded) SIGKILL; the exit code or -1.
+	int stop()
+	{
+		if (pid_ <= 0) return -1;
+		kill(pid_, SIGTERM);
+		int status = 0;
+		const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 20000);
+		if (!ended) {
+			kill(pid_, SIGKILL);
+			waitpid(pid_, &status, 0);
+		}
+		pid_ = 0;
+		return ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	}
+
+      private:
+	std::string log_;
+	pid_t pid_ = 0;
+};
+
+// The test pattern's bars, as the host paints them (yellow, cyan, magenta); the stream is lossy.
+const Rgb kYellow{235, 235, 16};
+const Rgb kCyan{16, 235, 235};
+const Rgb kMagenta{235, 16, 235};
+constexpr int kVideoTolerance = 40;
+
+// The rectangle where the picture lies: the extent of the bright pixels of the pattern. Bars are
+// full height; the darkest bar (16,16,16) may sit at either edge, so the sides are found to within
+// one bar.
+struct Extent {
+	int x0 = -1, y0 = -1, x1 = -1, y1 = -1;
+};
+
+bool bright(Rgb c)
+{
+	return c.r > 150 || c.g > 150 || c.b > 150;
+}
+
+Extent picture_extent(const Screenshot &shot)
+{
+	Extent e;
+	const int step = 4;
+	for (int y = 0; y < shot.height(); y += step)
+		for (int x = 0; x < shot.width(); x += step) {
+			if (!bright(shot.at(x, y))) continue;
+			if (e.x0 < 0 || x < e.x0) e.x0 = x;
+			if (e.y0 < 0 || y < e.y0) e.y0 = y;
+			e.x1 = std::max(e.x1, x);
+			e.y1 = std::max(e.y1, y);
+		}
+	return e;
+}
+
+// The pattern's colours are seen in the letterbox: the 16:9 rectangle centred in the window. With
+// the menu open the statistics bar covers the top edge.
+void expect_pattern_in_letterbox(const Screenshot &shot, bool top_covered = false)
+{
+	const int w = shot.width(), h = shot.height();
+	const int box_w = std::min(w, h * 16 / 9), box_h = std::min(h, w * 9 / 16);
+	const int left = (w - box_w) / 2, top = (h - box_h) / 2;
+	for (Rgb c : {kYellow, kCyan, kMagenta})
+		EXPECT_GT(shot.count(left, top, left + box_w, top + box_h, c, kVideoTolerance),
+		          box_w * box_h / 100)
+		        << "colour " << c;
+	const Extent e = picture_extent(shot);
+	const int bar = box_w / 8 + 8;
+	if (!top_covered) {
+		EXPECT_NEAR(top, e.y0, 8) << "picture top";
+	}
+	EXPECT_NEAR(top + box_h - 1, e.y1, 8) << "picture bottom";
+	EXPECT_NEAR(left, e.x0, bar) << "picture left";
+	EXPECT_NEAR(left + box_w - 1, e.x1, bar) << "picture right";
+}
+
+bool has_label(const Screenshot &s, const std::string &label)
+{
+	return s.find(label) != nullptr;
+}
+
+// The login screen, the credentials typed and "Log In" pressed.
+void sign_in(tovrin_test::XClient &client)
+{
+	ASSERT_TRUE(client.capture_until("session-login", [](const Screenshot &s) {
+		return s.find("15") && s.find("16") && s.find("Log In");
+	})) << client.log();
+	{
+		Screenshot shot = client.shot("session-login");
+		client.click(*shot.find("15"), shot.ratio());
+		client.settle();
+		client.type(kEmail);
+		client.click(*shot.find("16"), shot.ratio());
+		client.settle();
+		client.type(kPassword);
+	}
+	client.park();
+	ASSERT_TRUE(client.capture_until("session-login", [](const Screenshot &s) {
+		return s.find("Log In") && s.find("Log In")->enabled;
+	})) << client.log();
+	Screenshot shot = client.shot("session-login");
+	client.click(*shot.find("Log In"), shot.ratio());
+	client.park();
+}
+
+// The "Connect" button on the card whose name is given: the one nearest below the name.
+const Widget *connect_button_of(const Screenshot &shot, const std::string &name)
+{
+	const Widget *card = shot.find(name);
+	if (!card) return nullptr;
+	const Widget *best = nullptr;
+	for (const Widget &w : shot.widgets())
+		if (w.label == "Connect" && w.enabled && w.cy() >= card->y0 &&
+		    (!best || w.cy() - card->cy() < best->cy() - card->cy()))
+			best = &w;
+	return best;
+}
+
+TEST_F(UiJourney, ConnectToAFriendsComputerSeeItsPictureOpenTheOverlayChatAndDisconnect)
+{
+	const std::string session = service_.session(bob_, bob_tower_);
+	ASSERT_FALSE(session.empty());
+	BobsTower host(service_, session, data_.file("host.log"));
+	ASSERT_TRUE(wait_until([&] { return host.logged("sharing") || !host.running(); }, 30000))
+	        << host.log();
+	ASSERT_TRUE(host.running()) << host.log();
+
+	tovrin_test::XClient client(kLauncher, data_.path, kScreens,
+	                            {{"TOVRIN_EXTRA_CA_FILE", service_.ca_path()}});
+	ASSERT_TRUE(client.started()) << client.log();
+	sign_in(client);
+	if (HasFatalFailure()) return;
+
+	// Bob's Tower online in alice's list; its card's Connect button starts the stream. A first
+	// sign-in shows the welcome tour over the list (the back key closes it); a list still loading
+	// after 15 s is asked again by leaving the page and coming back, as a person would.
+	auto last_nudge = std::chrono::steady_clock::now();
+	ASSERT_TRUE(client.capture_until(
+	        "session-computers",
+	        [&](const Screenshot &s) {
+		        if (has_label(s, "WELCOME TO THE NEW TOVRIN!")) {
+			        client.keys("Escape");
+			        return false;
+		        }
+		        if (connect_button_of(s, "Bob's Tower")) return true;
+		        const auto now = std::chrono::steady_clock::now();
+		        if (s.find("Loading...") && s.find("Settings") && s.find("Computers") &&
+		            now - last_nudge > std::chrono::seconds(15)) {
+			        client.click(*s.find("Settings"), s.ratio());
+			        client.settle();
+			        client.click(*s.find("Computers"), s.ratio());
+			        client.park();
+			        last_nudge = now;
+		        }
+		        return false;
+	        },
+	        90000))
+	        << client.widgets("session-computers") << client.log();
+	{
+		Screenshot shot = client.shot("session-computers");
+		client.click(*connect_button_of(shot, "Bob's Tower"), shot.ratio());
+	}
+	client.park();
+	// Streaming: the overlay button is drawn and the pattern fills the letterbox (by default the
+	// window goes full screen for the stream: the picture follows the new size).
+	ASSERT_TRUE(client.capture_until(
+	        "session",
+	        [](const Screenshot &s) {
+		        return has_label(s, "overlay_button") &&
+		               s.count(0, 0, s.width(), s.height(), kMagenta, kVideoTolerance) > 1000;
+	        },
+	        60000))
+	        << client.widgets("session") << client.log() << host.log();
+	EXPECT_TRUE(wait_until([&] { return host.logged("joined"); }, 10000)) << host.log();
+	// The window may still be growing to full screen on the first frames: the size settles.
+	ASSERT_TRUE(client.capture_until("session", [](const Screenshot &s) {
+		return s.width() == 1920 && s.height() == 1080;
+	})) << "the stream's window did not go full screen";
+	// A later frame, drawn at the full size.
+	ASSERT_TRUE(client.capture("session"));
+	expect_pattern_in_letterbox(client.shot("session"));
+
+	// The overlay button opens the menu over the picture.
+	{
+		Screenshot shot = client.shot("session");
+		client.click(*shot.find("overlay_button"), shot.ratio());
+	}
+	ASSERT_TRUE(client.capture_until(
+	        "overlay",
+	        [](const Screenshot &s) { return has_label(s, "Disconnect") && has_label(s, "Chat"); }))
+	        << client.widgets("overlay") << client.log();
+	{
+		Screenshot shot = client.shot("overlay");
+		expect_pattern_in_letterbox(shot, /*top_covered=*/true);
+		// The menu lies right of the button.
+		EXPECT_GT(shot.find("Chat")->x0, shot.find("overlay_button")->x1);
+		// Chat: the menu closes and the chat field takes the typing; Return sends the line.
+		client.click(*shot.find("Chat"), shot.ratio());
+	}
+	ASSERT_TRUE(client.capture_until("session-chat",
+	                                 [](const Screenshot &s) {
+		                                 return has_label(s, "Press ESC to leave chat") &&
+		                                        !has_label(s, "Disconnect");
+	                                 }))
+	        << client.widgets("session-chat") << client.log();
+	client.type("hello from alice");
+	client.keys("Return");
+	EXPECT_TRUE(wait_until([&] { return host.logged("sent message"); }, 15000)) << host.log();
+	EXPECT_TRUE(host.logged("hello from alice")) << host.log();
+	client.keys("Escape");
+
+	// The menu again, and Disconnect: back at the computers list; the host sees the guest leave.
+	client.park();
+	ASSERT_TRUE(client.capture_until("session-menu",
+	                                 [](const Screenshot &s) { return has_label(s, "overlay_button"); }));
+	{
+		Screenshot shot = client.shot("session-menu");
+		client.click(*shot.find("overlay_button"), shot.ratio());
+	}
+	ASSERT_TRUE(client.capture_until("session-menu",
+	                                 [](const Screenshot &s) { return has_label(s, "Disconnect"); }))
+	        << client.widgets("session-menu") << client.log();
+	{
+		Screenshot shot = client.shot("session-menu");
+		client.click(*shot.find("Disconnect"), shot.ratio());
+	}
+	client.park();
+	ASSERT_TRUE(client.capture_until(
+	        "session-ended",
+	        [](const Screenshot &s) {
+		        return !has_label(s, "overlay_button") && has_label(s, "Bob's Tower") &&
+		               has_label(s, "Settings");
+	        },
+	        30000))
+	        << client.widgets("session-ended") << client.log();
+	EXPECT_TRUE(wait_until([&] { return host.logged("left"); }, 15000)) << host.log();
+
+	EXPECT_EQ(0, client.stop()) << client.log();
+	EXPECT_EQ(0, host.stop()) << host.log();
 }
 
 } // namespace

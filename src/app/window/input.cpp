@@ -252,7 +252,7 @@ void user_event(WindowContext *window, const SDL_UserEvent &user, InputEvent *ev
 	switch (user.code) {
 	case USER_FULLSCREEN: {
 		SDL_Window *target = window->slots[data2 == 1 ? 1 : 0].window;
-		if (target) SDL_SetWindowFullscreen(target, data1 ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
+		if (target) window_set_fullscreen(target, data1 != 0);
 		break;
 	}
 	case USER_SCREENSAVER:

@@ -98,6 +98,10 @@ char *window_get_clipboard(void);            // heap copy or null
 void window_set_clipboard(const char *text); // performed by the main thread
 void window_open_url(const char *url);       // http(s) only, performed by the main thread
 
+// Switches a window between full screen (the desktop's mode) and windowed; on an X display
+// without a window manager the X window is also given the size SDL then reports. Main thread.
+bool window_set_fullscreen(SDL_Window *window, bool fullscreen);
+
 // X11 entry points, loaded once by the entry at start-up; available only when every one was found.
 bool window_x11_load(void);
 void window_x11_unload(void);

@@ -419,6 +419,65 @@ TEST_F(Window, KeysTypedThroughTheXServerArrive)
 	        10000));
 }
 
+// The X window's own geometry, as the server has it (not SDL's idea of it): "W H".
+std::string x_geometry()
+{
+	int status = 0;
+	const std::string out = tovrin_test::command_output(
+	        "xdotool search --name '^Tovrin$' getwindowgeometry --shell 2>&1", &status);
+	if (status != 0) return out;
+	std::string w, h;
+	for (size_t at = 0; at < out.size();) {
+		const size_t end = out.find('\n', at);
+		const std::string line = out.substr(at, end == std::string::npos ? end : end - at);
+		if (line.rfind("WIDTH=", 0) == 0) w = line.substr(6);
+		if (line.rfind("HEIGHT=", 0) == 0) h = line.substr(7);
+		if (end == std::string::npos) break;
+		at = end + 1;
+	}
+	return w + " " + h;
+}
+
+// No window manager runs on the test's display: the X window itself must take the full-screen size
+// (and give it back), or the frames drawn at the reported size are cut to the old window.
+TEST_F(Window, FullScreenResizesTheXWindowWithoutAWindowManager)
+{
+	SDL_Window *main = window->slots[0].window;
+	int windowed_w = 0, windowed_h = 0;
+	SDL_GetWindowSize(main, &windowed_w, &windowed_h);
+	SDL_Rect display{};
+	ASSERT_EQ(0, SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(main), &display)) << SDL_GetError();
+	ASSERT_NE(display.w, windowed_w) << "the window starts smaller than the display";
+	const std::string windowed = std::to_string(windowed_w) + " " + std::to_string(windowed_h);
+	ASSERT_TRUE(wait_until([&] { return x_geometry() == windowed; }, 5000)) << x_geometry();
+
+	struct Step {
+		intptr_t fullscreen;
+		std::string geometry;
+	};
+	const Step steps[] = {{1, std::to_string(display.w) + " " + std::to_string(display.h)},
+	                      {0, windowed}};
+	for (const Step &step : steps) {
+		SCOPED_TRACE(step.fullscreen ? "full screen" : "windowed");
+		SDL_Event user = {};
+		user.type = SDL_USEREVENT;
+		user.user.code = USER_FULLSCREEN;
+		user.user.data1 = reinterpret_cast<void *>(step.fullscreen);
+		user.user.data2 = reinterpret_cast<void *>(intptr_t{0});
+		push(user);
+		EXPECT_TRUE(wait_until(
+		        [&] {
+			        drain();
+			        return x_geometry() == step.geometry;
+		        },
+		        5000))
+		        << x_geometry();
+		int w = 0, h = 0;
+		SDL_GetWindowSize(main, &w, &h);
+		EXPECT_EQ(step.geometry, std::to_string(w) + " " + std::to_string(h)) << "SDL agrees";
+	}
+}
+
 TEST_F(Window, VirtualControllerInputIsRemapped)
 {
 	int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 6, 15, 0);
