@@ -543,9 +543,7 @@ TEST_F(UiJourney, ConnectToAFriendsComputerSeeItsPictureOpenTheOverlayChatAndDis
 	if (HasFatalFailure()) return;
 
 	// Bob's Tower online in alice's list; its card's Connect button starts the stream. A first
-	// sign-in shows the welcome tour over the list (the back key closes it); a list still loading
-	// after 15 s is asked again by leaving the page and coming back, as a person would.
-	auto last_nudge = std::chrono::steady_clock::now();
+	// sign-in shows the welcome tour over the list (the back key closes it).
 	ASSERT_TRUE(client.capture_until(
 	        "session-computers",
 	        [&](const Screenshot &s) {
@@ -553,19 +551,9 @@ TEST_F(UiJourney, ConnectToAFriendsComputerSeeItsPictureOpenTheOverlayChatAndDis
 			        client.keys("Escape");
 			        return false;
 		        }
-		        if (connect_button_of(s, "Bob's Tower")) return true;
-		        const auto now = std::chrono::steady_clock::now();
-		        if (s.find("Loading...") && s.find("Settings") && s.find("Computers") &&
-		            now - last_nudge > std::chrono::seconds(15)) {
-			        client.click(*s.find("Settings"), s.ratio());
-			        client.settle();
-			        client.click(*s.find("Computers"), s.ratio());
-			        client.park();
-			        last_nudge = now;
-		        }
-		        return false;
+		        return connect_button_of(s, "Bob's Tower") != nullptr;
 	        },
-	        90000))
+	        60000))
 	        << client.widgets("session-computers") << client.log();
 	{
 		Screenshot shot = client.shot("session-computers");
