@@ -251,6 +251,17 @@ TEST(Demo, StartsServiceHostAndSignedInClientAndStopsThemAll)
 #endif
 }
 
+// True once the process has its own SIGTERM handler (the caught-signal mask in /proc).
+bool catches_sigterm(pid_t pid)
+{
+	std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+	std::string line;
+	while (std::getline(status, line))
+		if (line.rfind("SigCgt:", 0) == 0)
+			return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1u;
+	return false;
+}
+
 TEST(Demo, UsesARunningServiceAndLeavesItRunning)
 {
 #ifndef TOVRIN_DEMO_PROGRAMS
@@ -298,10 +309,8 @@ TEST(Demo, UsesARunningServiceAndLeavesItRunning)
 		ASSERT_NE(at, std::string::npos);
 		const pid_t client = static_cast<pid_t>(std::stol(out.substr(at + 20)));
 		ASSERT_GT(client, 0);
-		// Once its window is up, the client has its signal handlers.
-		ASSERT_TRUE(
-		        wait_until([&] { return !demo.xdotool("search --name '^Tovrin$'").empty(); }, 120000))
-		        << demo.output();
+		// SIGTERM ends the client in order once it has its handler; before that it would just kill it.
+		ASSERT_TRUE(wait_until([&] { return catches_sigterm(client); }, 120000)) << demo.output();
 		ASSERT_EQ(kill(client, SIGTERM), 0);
 		ASSERT_TRUE(wait_until([&] { return demo.exited(); }, 60000)) << demo.output();
 		EXPECT_NE(demo.output().find("demo: client ended (0)"), std::string::npos) << demo.output();
