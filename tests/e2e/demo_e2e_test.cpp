@@ -31,6 +31,11 @@ using tovrin_test::command_output;
 using tovrin_test::TempDir;
 using tovrin_test::wait_until;
 
+// The programs the demo starts (in sanitizer builds) would report the window system's libraries'
+// leftovers at exit (SDL, D-Bus, Mesa); the application's own allocations are checked by the
+// in-process tests.
+const bool children_without_leak_check = [] { return setenv("LSAN_OPTIONS", "detect_leaks=0", 1) == 0; }();
+
 namespace
 {
 
